@@ -1,0 +1,5 @@
+#pragma once
+// Placeholder until the built-in configuration lands.
+namespace config {
+struct AppContext {};
+}
