@@ -1,5 +1,70 @@
 #pragma once
-// Placeholder until the built-in configuration lands.
+// The built-in configuration: everything the platform and the program know about the application,
+// compiled in and assembled once at start. Nothing here reads a file or the environment.
+
+#include <cstdint>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/permissions.h"
+
 namespace config {
-struct AppContext {};
-}
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre_release;  // without the leading "-"
+  std::string build;        // without the leading "+"
+  std::string to_string() const;
+  bool operator==(const SemVer&) const = default;
+};
+
+// Semantic-version text to its parts; none when the text is not a version.
+std::optional<SemVer> parse_semver(std::string_view text);
+
+struct AppConfig {
+  std::optional<std::string> product_name;
+  std::optional<std::string> version;
+  std::string identifier;
+  std::string frontend_folder;
+  std::vector<std::string> icon_files;
+  std::vector<std::string> shipped_programs;
+  std::map<std::string, nlohmann::json> plugins;
+};
+
+struct ProductInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct EmbeddedAsset {
+  std::string path;
+  const std::uint8_t* data = nullptr;  // Brotli-compressed bytes
+  std::size_t size = 0;
+};
+
+struct AppContext {
+  AppConfig config;
+  ProductInfo product;
+  std::vector<EmbeddedAsset> assets;  // by path; exactly one
+  Capability capability;
+};
+
+// Deployment settings of the update feed: the feed address and the minisign public key.
+inline constexpr std::string_view kUpdateEndpoint = "https://updates.corvane.example/tessel/stable/latest.json";
+extern const std::string_view kUpdatePublicKey;
+
+AppContext build_context();
+
+// The embedded page, decompressed, for any path at the program's own origin.
+std::optional<std::string> embedded_page(const AppContext& context, std::string_view path);
+
+}  // namespace config
