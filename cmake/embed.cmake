@@ -1,13 +1,26 @@
-# Compresses a page with Brotli at build time and turns it into a C++ source holding the bytes.
+# Turns files into C++ sources that hold their bytes, so the core library needs no resource system.
 find_program(BROTLI_TOOL brotli REQUIRED)
 
+# The placeholder page, Brotli-compressed: config::detail::embedded_index_br.
 function(tessel_embed_page input output)
   set(compressed ${CMAKE_BINARY_DIR}/generated/index.html.br)
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
     COMMAND ${BROTLI_TOOL} --best --force --output=${compressed} ${input}
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${compressed} -DOUTPUT=${output} -P ${CMAKE_SOURCE_DIR}/cmake/bytes_to_cpp.cmake
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${compressed} -DOUTPUT=${output} -DNAME=embedded_index_br
+            -DNAMESPACE=config::detail -P ${CMAKE_SOURCE_DIR}/cmake/bytes_to_cpp.cmake
+    DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/bytes_to_cpp.cmake
+    VERBATIM)
+endfunction()
+
+# A file as it is: NAMESPACE::NAME.
+function(tessel_embed_file input output namespace name)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAME=${name} -DNAMESPACE=${namespace}
+            -P ${CMAKE_SOURCE_DIR}/cmake/bytes_to_cpp.cmake
     DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/bytes_to_cpp.cmake
     VERBATIM)
 endfunction()

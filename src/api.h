@@ -1,0 +1,38 @@
+#pragma once
+// The shell's side of the daemon's local HTTP API: five requests, bearer authorization on all but
+// the health probe, and the rule that turns a refused answer into an error text.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http.h"
+#include "src/records.h"
+
+namespace tessel {
+
+struct AttachedDaemon;
+class Shell;
+
+namespace api {
+
+inline constexpr auto kHealthTimeout = std::chrono::seconds(1);
+inline constexpr auto kReportTimeout = std::chrono::seconds(10);
+inline constexpr auto kActionTimeout = std::chrono::seconds(30);
+inline constexpr auto kShutdownTimeout = std::chrono::seconds(10);
+
+// A 2xx status passes; otherwise the body's string "error", else "{code} {reason phrase}".
+platform::Status check_response(long status, std::string_view body);
+// GET "{url}/api/health" on a fresh client; nothing on any failure.
+std::optional<Health> health(const std::string& base_url);
+// GET "{url}/api/events": the open stream once its head has arrived with a 2xx status.
+platform::Result<std::unique_ptr<platform::http::Stream>> events(const AttachedDaemon& daemon,
+                                                                 platform::TimeSource& time);
+platform::Status post_action(const AttachedDaemon& daemon, TrayAction action);
+platform::Status shutdown(const AttachedDaemon& daemon);
+// Sends one desktop report; a failure is logged as "couldn't report to Tessel: {}".
+void report_desktop(const AttachedDaemon& daemon, const DesktopReport& report, std::shared_ptr<Shell> shell);
+
+}  // namespace api
+
+}  // namespace tessel

@@ -1,0 +1,129 @@
+#include "src/bridge_commands.h"
+
+#include <array>
+
+#include "platform/url.h"
+#include "src/shell.h"
+#include "src/tray_actions.h"
+#include "src/update_commands.h"
+
+namespace tessel {
+
+namespace {
+
+nlohmann::json optional_bool(std::optional<bool> value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+platform::Result<nlohmann::json> status_answer(platform::Status s) {
+  if (!s) return std::move(s).take_error();
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+bool is_daemon_page(platform::App& app, platform::Window& webview) {
+  auto address = webview.url();
+  if (!address) return false;
+  auto page = platform::url::parse(*address);
+  auto shell = shell_of(app);
+  return shell->window.url->with([&](const std::string& stored) {
+    auto main = platform::url::parse(stored);
+    if (!main || !page) return false;
+    return page->origin() == main->origin();
+  });
+}
+
+platform::Status window_close(platform::App& app, platform::Window& webview) {
+  if (!is_daemon_page(app, webview)) return {};
+  return webview.close();
+}
+
+platform::Status window_minimize(platform::App& app, platform::Window& webview) {
+  if (!is_daemon_page(app, webview)) return {};
+  return webview.minimize();
+}
+
+platform::Status window_toggle_maximize(platform::App& app, platform::Window& webview) {
+  if (!is_daemon_page(app, webview)) return {};
+  auto maximized = webview.is_maximized();
+  if (maximized.ok() && *maximized) return webview.unmaximize();
+  auto maximizable = webview.is_maximizable();
+  if (!maximizable.ok() || !*maximizable) return {};
+  return webview.maximize();
+}
+
+std::optional<bool> get_start_with_windows(platform::App& app, platform::Window& webview) {
+  if (!is_daemon_page(app, webview)) return std::nullopt;
+  return shell::start_with_windows(app);
+}
+
+std::optional<bool> set_start_with_windows(platform::App& app, platform::Window& webview, bool enabled) {
+  if (!is_daemon_page(app, webview)) return std::nullopt;
+  return shell::change_start_with_windows(app, enabled);
+}
+
+std::optional<nlohmann::json> update_status(platform::App& app, platform::Window& webview) {
+  if (!is_daemon_page(app, webview)) return std::nullopt;
+  return nlohmann::json::parse(updates::update_status_json(app));
+}
+
+platform::Status restart_to_update(platform::App& app, platform::Window& webview) {
+  if (!is_daemon_page(app, webview)) return {};
+  return shell::restart_to_update(app);
+}
+
+platform::Result<nlohmann::json> check_for_updates(platform::App& app, platform::Window& webview) {
+  if (!is_daemon_page(app, webview)) return platform::err("Not Tessel's page");
+  auto answer = updates::check_for_updates_json(app);
+  if (!answer) return std::move(answer).take_error();
+  return nlohmann::json::parse(*answer);
+}
+
+namespace bridge {
+
+bool invoke_handler(platform::App& app, platform::Invoke& call) {
+  static const std::array<std::string_view, 8> names = {
+      "window_close",       "window_minimize", "window_toggle_maximize", "get_start_with_windows",
+      "set_start_with_windows", "update_status", "check_for_updates",   "restart_to_update"};
+  const auto& name = call.command;
+  if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+  auto& webview = call.webview;
+  if (!webview) {
+    call.respond(platform::err("invalid args `webview` for command `" + name + "`: no calling web view"));
+    return true;
+  }
+  if (name == "set_start_with_windows") {
+    // Read before the origin check, so a bad argument gets the argument error whoever calls.
+    auto it = call.args.is_object() ? call.args.find("enabled") : call.args.end();
+    if (!call.args.is_object() || it == call.args.end() || !it->is_boolean()) {
+      call.respond(platform::err("invalid args `enabled` for command `set_start_with_windows`: expected a boolean"));
+      return true;
+    }
+    call.respond(optional_bool(set_start_with_windows(app, *webview, it->get<bool>())));
+  } else if (name == "window_close") {
+    call.respond(status_answer(window_close(app, *webview)));
+  } else if (name == "window_minimize") {
+    call.respond(status_answer(window_minimize(app, *webview)));
+  } else if (name == "window_toggle_maximize") {
+    call.respond(status_answer(window_toggle_maximize(app, *webview)));
+  } else if (name == "get_start_with_windows") {
+    call.respond(optional_bool(get_start_with_windows(app, *webview)));
+  } else if (name == "update_status") {
+    auto status = update_status(app, *webview);
+    call.respond(status ? *status : nlohmann::json(nullptr));
+  } else {
+    // The two slow commands answer from a task of their own.
+    app.runtime().spawn(name, [&app, call, name] {
+      if (name == "check_for_updates") {
+        call.respond(check_for_updates(app, *call.webview));
+      } else {
+        call.respond(status_answer(restart_to_update(app, *call.webview)));
+      }
+    });
+  }
+  return true;
+}
+
+}  // namespace bridge
+}  // namespace tessel

@@ -1,0 +1,144 @@
+#include "src/daemon.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/process.h"
+#include "src/api.h"
+#include "src/shell.h"
+#include "src/text.h"
+
+namespace tessel {
+
+namespace {
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+}  // namespace
+
+std::filesystem::path daemon_home() {
+  if (auto home = env("CORVANE_TESSEL_HOME")) return *home;
+  std::filesystem::path base;
+  if (auto local = env("LOCALAPPDATA")) {
+    base = *local;
+  } else if (auto profile = env("USERPROFILE")) {
+    base = std::filesystem::path(*profile) / "AppData" / "Local";
+  } else if (auto data = env("XDG_DATA_HOME"); data && !data->empty()) {
+    base = *data;  // the desktop's own local data folder stands in for the Windows default
+  } else if (auto user_home = env("HOME")) {
+    base = std::filesystem::path(*user_home) / ".local" / "share";
+  }
+  return base / "Corvane" / "Ostrel";
+}
+
+namespace daemon {
+
+std::filesystem::path plain_path(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  constexpr std::string_view verbatim = R"(\\?\)";
+  constexpr std::string_view unc = R"(UNC\)";
+  if (text.size() >= verbatim.size() && std::string_view(text).substr(0, 4) == verbatim &&
+      std::string_view(text).substr(4, 4) != unc) {
+    return text.substr(4);
+  }
+  return path;
+}
+
+platform::Result<std::string> read_token(const std::filesystem::path& home) {
+  std::ifstream in(home / "token", std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return platform::err("couldn't read Tessel's token: " + os_error_text(ec));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return platform::err("couldn't read Tessel's token: the file can't be read");
+  std::string content = text.str();
+  if (!is_valid_utf8(content)) return platform::err("couldn't read Tessel's token: stream did not contain valid UTF-8");
+  return std::string(trim_unicode_whitespace(content));
+}
+
+platform::Result<DaemonCommand> daemon_command(const std::filesystem::path& home,
+                                               const std::optional<std::filesystem::path>& resource_dir) {
+  auto node = env("CORVANE_TESSEL_NODE");
+  auto entry_override = env("CORVANE_TESSEL_ENTRY");
+  auto executable = platform::current_executable();
+  if (!executable || !executable->has_parent_path()) return platform::err("couldn't find the app's folder");
+  auto app_folder = executable->parent_path();
+
+  std::filesystem::path program = node ? std::filesystem::path(*node) : app_folder / "node";
+  std::filesystem::path entry;
+  if (entry_override) {
+    entry = *entry_override;
+  } else if (resource_dir) {
+    entry = *resource_dir / "tessel" / "tessel.mjs";
+  } else {
+    return platform::err("couldn't find Tessel's daemon (tessel.mjs)");
+  }
+
+  DaemonCommand command;
+  auto entry_text = plain_path(entry).string();
+  command.args = {entry_text, "daemon", "--home", home.string(), "--launched-by", "desktop"};
+  command.program = plain_path(program).string();
+  auto entry_folder = std::filesystem::path(entry_text).parent_path();
+  if (!entry_folder.empty()) command.current_dir = entry_folder;
+  return command;
+}
+
+platform::Status spawn(const Shell& shell, const DaemonCommand& command, DaemonChild& child) {
+  std::string joined;
+  for (const auto& arg : command.args) joined += (joined.empty() ? "" : " ") + arg;
+  shell.log("starting Tessel: " + command.program + " " + joined);
+
+  std::error_code ec;
+  std::filesystem::create_directories(shell.home, ec);
+  if (ec) return platform::err(os_error_text(ec));
+
+  platform::SpawnOptions options;
+  options.program = command.program;
+  options.args = command.args;
+  options.cwd = command.current_dir;
+  options.env = {{"CORVANE_TESSEL_HOME", shell.home.string()}};
+  options.output = shell.log_path();
+  auto started = platform::ChildProcess::spawn(options);
+  if (auto* failure = std::get_if<platform::SpawnError>(&started)) {
+    if (failure->stage == platform::SpawnError::Stage::Output) return platform::err(failure->text);
+    return platform::err("couldn't start Tessel's daemon (" + command.program + "): " + failure->text);
+  }
+  child.hold(std::move(std::get<std::unique_ptr<platform::ChildProcess>>(started)));
+  return {};
+}
+
+std::optional<RunningDaemon> find_running(const std::filesystem::path& home) {
+  std::ifstream in(home / "daemon.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto file = read_daemon_file(text.str());
+  if (!file) return std::nullopt;
+  auto health = api::health(file->url);
+  if (!health || health->pid != file->pid) return std::nullopt;
+  return RunningDaemon{file->url, file->pid, health->launched_by};
+}
+
+std::optional<RunningDaemon> wait_for_daemon(const std::filesystem::path& home, platform::Duration timeout,
+                                             platform::TimeSource& time) {
+  auto deadline = time.now() + timeout;
+  while (true) {
+    if (auto found = find_running(home)) return found;
+    if (time.now() >= deadline) return std::nullopt;
+    time.sleep_for(kPollInterval);
+  }
+}
+
+void kill_tree(std::uint32_t pid) { platform::kill_tree(pid); }
+
+}  // namespace daemon
+}  // namespace tessel

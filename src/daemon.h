@@ -1,0 +1,49 @@
+#pragma once
+// Where the daemon lives and how it is found, started and ended.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/runtime.h"
+#include "src/daemon_child.h"
+#include "src/records.h"
+
+namespace tessel {
+
+class Shell;
+
+// The daemon's home folder, from the environment; never fails.
+std::filesystem::path daemon_home();
+
+namespace daemon {
+
+inline constexpr auto kPollInterval = std::chrono::milliseconds(250);
+
+struct DaemonCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> current_dir;
+};
+
+struct RunningDaemon {
+  std::string url;
+  std::uint32_t pid = 0;
+  LaunchedBy launched_by = LaunchedBy::Desktop;
+};
+
+std::filesystem::path plain_path(const std::filesystem::path& path);
+platform::Result<std::string> read_token(const std::filesystem::path& home);
+platform::Result<DaemonCommand> daemon_command(const std::filesystem::path& home,
+                                               const std::optional<std::filesystem::path>& resource_dir);
+platform::Status spawn(const Shell& shell, const DaemonCommand& command, DaemonChild& child);
+std::optional<RunningDaemon> find_running(const std::filesystem::path& home);
+std::optional<RunningDaemon> wait_for_daemon(const std::filesystem::path& home, platform::Duration timeout,
+                                             platform::TimeSource& time);
+void kill_tree(std::uint32_t pid);
+
+}  // namespace daemon
+
+}  // namespace tessel

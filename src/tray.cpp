@@ -1,0 +1,193 @@
+#include "src/tray.h"
+
+#include "src/tray_actions.h"
+
+namespace tessel {
+
+namespace tray::images {
+extern const std::uint8_t tray_online_png[], tray_attention_png[], tray_offline_png[];
+extern const std::size_t tray_online_png_size, tray_attention_png_size, tray_offline_png_size;
+extern const std::uint8_t dot_online_png[], dot_attention_png[], dot_offline_png[];
+extern const std::size_t dot_online_png_size, dot_attention_png_size, dot_offline_png_size;
+}  // namespace tray::images
+
+namespace tray {
+
+namespace {
+
+std::vector<std::uint8_t> bytes(const std::uint8_t* data, std::size_t size) { return {data, data + size}; }
+
+std::vector<std::uint8_t> tray_png(Tone tone) {
+  using namespace images;
+  switch (tone) {
+    case Tone::Online:
+      return bytes(tray_online_png, tray_online_png_size);
+    case Tone::Attention:
+      return bytes(tray_attention_png, tray_attention_png_size);
+    case Tone::Offline:
+      break;
+  }
+  return bytes(tray_offline_png, tray_offline_png_size);
+}
+
+std::vector<std::uint8_t> dot_png(Tone tone) {
+  using namespace images;
+  switch (tone) {
+    case Tone::Online:
+      return bytes(dot_online_png, dot_online_png_size);
+    case Tone::Attention:
+      return bytes(dot_attention_png, dot_attention_png_size);
+    case Tone::Offline:
+      break;
+  }
+  return bytes(dot_offline_png, dot_offline_png_size);
+}
+
+platform::Result<platform::Menu> build_menu(platform::App& app, const std::vector<TrayItem>& items) {
+  platform::Menu menu;
+  for (std::size_t position = 0; position < items.size(); ++position) {
+    const auto& item = items[position];
+    platform::MenuEntry entry;
+    switch (item.kind) {
+      case TrayItem::Kind::Separator:
+        entry.kind = platform::MenuEntry::Kind::Separator;
+        break;
+      case TrayItem::Kind::Normal:
+        entry.kind = platform::MenuEntry::Kind::Text;
+        if (item.icon) {
+          auto dot = status_dot(app, *item.icon);
+          if (!dot) return std::move(dot).take_error();
+          entry.image = std::move(*dot);
+        }
+        break;
+      case TrayItem::Kind::Checkbox:
+        entry.kind = platform::MenuEntry::Kind::Check;
+        entry.checked = item.checked;
+        break;
+    }
+    if (entry.kind != platform::MenuEntry::Kind::Separator) {
+      entry.id = menu_id(position, item);
+      entry.label = item.label;
+      entry.enabled = item.enabled;
+    }
+    menu.entries.push_back(std::move(entry));
+  }
+  return menu;
+}
+
+}  // namespace
+
+platform::Result<platform::Image> tray_image(platform::App& app, Tone tone) {
+  auto image = app.decode_png(tray_png(tone));
+  if (!image) return platform::err("a tray icon (" + std::string(name(tone)) + ") doesn't decode: " + image.error());
+  return image;
+}
+
+platform::Result<platform::Image> status_dot(platform::App& app, Tone tone) {
+  auto image = app.decode_png(dot_png(tone));
+  if (!image) return platform::err("a status dot (" + std::string(name(tone)) + ") doesn't decode: " + image.error());
+  return image;
+}
+
+std::string menu_id(std::size_t position, const TrayItem& item) {
+  std::string id = std::to_string(position) + ":";
+  if (item.action) id += name(*item.action);
+  return id;
+}
+
+platform::Result<std::shared_ptr<Tray>> create(platform::App& app) {
+  platform::TrayIconSettings settings;
+  settings.id = "tessel";
+  auto image = tray_image(app, Tone::Offline);
+  if (!image) return std::move(image).take_error();
+  settings.image = std::move(*image);
+  settings.tooltip = "Corvane Tessel";
+  settings.menu_on_left_click = false;
+  settings.on_menu_event = [&app](const std::string& id) { shell::on_tray_menu_event(app, id); };
+  settings.on_icon_event = [&app](const platform::TrayIconEvent& e) { shell::on_tray_icon_event(app, e); };
+  auto icon = app.create_tray_icon(std::move(settings));
+  if (!icon) return std::move(icon).take_error();
+  auto tray = std::make_shared<Tray>();
+  tray->icon = std::move(*icon);
+  return tray;
+}
+
+platform::Status apply_view(Tray& tray, platform::App& app, const TrayView& view) {
+  return tray.applied.with([&](std::optional<TrayView>& applied) -> platform::Status {
+    bool same_items = applied && applied->items.size() == view.items.size() &&
+                      tray_items_equal(applied->items, view.items);
+    if (applied && applied->tone == view.tone && applied->tooltip == view.tooltip && same_items) return {};
+    // Recorded before drawing: a failed step leaves the new view counted as drawn.
+    auto previous = std::exchange(applied, view);
+
+    if (!previous || previous->tone != view.tone) {
+      auto image = tray_image(app, view.tone);
+      if (!image) return std::move(image).take_error();
+      if (auto s = tray.icon->set_image(*image); !s) return s;
+    }
+    if (!previous || previous->tooltip != view.tooltip) {
+      if (auto s = tray.icon->set_tooltip(view.tooltip); !s) return s;
+    }
+    if (same_items) return {};
+    auto menu = build_menu(app, view.items);
+    if (!menu) return std::move(menu).take_error();
+    return tray.icon->set_menu(*menu);
+  });
+}
+
+TrayView offline_view() {
+  TrayView view{Tone::Offline, "Corvane Tessel \u00b7 not answering", {}};
+  view.items.push_back({TrayItem::Kind::Normal, "Corvane Tessel not answering", false, false, std::nullopt, Tone::Offline});
+  view.items.push_back({TrayItem::Kind::Normal, "Reconnecting\u2026", false, false, std::nullopt, std::nullopt});
+  view.items.push_back({TrayItem::Kind::Separator, "", false, false, std::nullopt, std::nullopt});
+  view.items.push_back({TrayItem::Kind::Normal, "Quit", true, false, TrayAction::Quit, std::nullopt});
+  return view;
+}
+
+}  // namespace tray
+
+bool tray_items_equal(const std::vector<TrayItem>& a, const std::vector<TrayItem>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (x.kind != y.kind) return false;
+    switch (x.kind) {
+      case TrayItem::Kind::Separator:
+        break;  // a separator carries nothing else worth comparing
+      case TrayItem::Kind::Normal:
+        if (x.label != y.label || x.enabled != y.enabled || x.action != y.action || x.icon != y.icon) return false;
+        break;
+      case TrayItem::Kind::Checkbox:
+        if (x.label != y.label || x.enabled != y.enabled || x.checked != y.checked || x.action != y.action)
+          return false;
+        break;
+    }
+  }
+  return true;
+}
+
+namespace shell {
+
+void on_tray_menu_event(platform::App& app, const std::string& id) {
+  auto colon = id.find(':');
+  if (colon == std::string::npos) return;
+  auto action = TrayAction::from_name(std::string_view(id).substr(colon + 1));
+  if (!action) return;
+  spawn_tray_action(app, *action);
+}
+
+void on_tray_icon_event(platform::App& app, const platform::TrayIconEvent& event) {
+  if (event.kind == platform::TrayIconEvent::Kind::Click && event.button == platform::MouseButton::Left &&
+      event.state == platform::ButtonState::Up) {
+    spawn_tray_action(app, TrayAction::OpenTessel);
+  }
+}
+
+void spawn_tray_action(platform::App& app, TrayAction action) {
+  app.runtime().spawn("tray action " + std::string(name(action)),
+                      [&app, action] { handle_tray_action(app, action); });
+}
+
+}  // namespace shell
+
+}  // namespace tessel

@@ -1,0 +1,34 @@
+#pragma once
+// The one main window: a frameless window whose web view shows the daemon's own page. It only ever
+// shows pages of the daemon's origin; every other address goes to the system browser.
+
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+#include "src/locked.h"
+#include "src/records.h"
+
+namespace tessel {
+
+struct MainWindow;
+
+namespace window {
+
+inline constexpr const char* kLabel = "main";
+
+platform::Status open(MainWindow& main, platform::App& app, const std::string& url, const WindowSpec& spec);
+platform::Status navigate(MainWindow& main, platform::App& app, const std::string& url);
+platform::Status apply_layout(MainWindow& main, platform::App& app, const WindowSpec& spec);
+// The spec's sizes clamped to the logical work area of the window's monitor (or the primary one).
+WindowSpec fit_to_monitor(platform::App& app, platform::Window* window, const WindowSpec& spec);
+// Allow (true) a navigation of the main window, or hand it to the browser and refuse.
+bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, const std::string& target);
+void on_new_window(platform::App& app, const std::string& target);
+void open_in_browser(platform::App& app, const std::string& target);
+platform::Status open_external(platform::App& app, const std::string& target);
+bool is_web_page(const std::string& scheme);
+
+}  // namespace window
+
+}  // namespace tessel
