@@ -1,0 +1,140 @@
+#include <gmock/gmock.h>
+
+#include <cmath>
+
+#include "src/window.h"
+#include "tests/unit/shell_fixture.h"
+
+namespace tessel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const WindowSpec kDefault{WindowLayout::Status, 1280, 800, 960, 600, true};
+
+TEST(FitToMonitor, ClampsToTheLogicalWorkArea) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::optional<platform::Monitor> monitor;
+    WindowSpec spec;
+    double width, height, min_width, min_height;
+  };
+  std::vector<Case> cases = {
+      {"1366x728 at scale 1", platform::Monitor{"m", 1366, 728, 1.0}, kDefault, 1280, 728, 960, 600},
+      {"1366x728 at scale 1.5", platform::Monitor{"m", 1366, 728, 1.5}, kDefault, 1366 / 1.5, 728 / 1.5, 1366 / 1.5,
+       728 / 1.5},
+      {"fits: unchanged", platform::Monitor{"m", 3840, 2160, 1.0}, kDefault, 1280, 800, 960, 600},
+      {"no monitor: unfitted", std::nullopt, kDefault, 1280, 800, 960, 600},
+      {"a NaN size takes the work area", platform::Monitor{"m", 1366, 728, 1.0},
+       WindowSpec{WindowLayout::Status, nan, 800, 960, nan, true}, 1366, 728, 960, 728},
+  };
+  for (const auto& c : cases) {
+    platform::fake::FakeApp app;
+    app.primary = c.monitor;
+    auto fitted = window::fit_to_monitor(app, nullptr, c.spec);
+    EXPECT_DOUBLE_EQ(fitted.width, c.width) << c.name;
+    EXPECT_DOUBLE_EQ(fitted.height, c.height) << c.name;
+    EXPECT_DOUBLE_EQ(fitted.min_width, c.min_width) << c.name;
+    EXPECT_DOUBLE_EQ(fitted.min_height, c.min_height) << c.name;
+    EXPECT_EQ(fitted.layout, c.spec.layout);
+    EXPECT_EQ(fitted.resizable, c.spec.resizable);
+  }
+}
+
+TEST(FitToMonitor, AMonitorQueryFailureUsesThePrimaryAndThenTheSpec) {
+  platform::fake::FakeApp app;
+  app.fail("primary_monitor", "no screen");
+  auto fitted = window::fit_to_monitor(app, nullptr, kDefault);
+  EXPECT_EQ(fitted, kDefault);
+}
+
+class MainWindowTest : public ShellTest {
+ protected:
+  platform::Status open(const std::string& url, const WindowSpec& spec) {
+    return window::open(shell->window, *app, url, spec);
+  }
+};
+
+TEST_F(MainWindowTest, OpenStoresAddressAndLayoutEvenWhenTheAddressDoesNotParse) {
+  auto s = open("not a url", kDefault);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error(), ::testing::StartsWith("invalid url: "));
+  EXPECT_EQ(shell->window.url->get(), "not a url");
+  EXPECT_EQ(shell->window.layout.get(), WindowLayout::Status);
+  EXPECT_THAT(app->calls_starting("build_window"), IsEmpty());
+}
+
+TEST_F(MainWindowTest, SameLayoutWithOtherSizesChangesNothing) {
+  ASSERT_TRUE(open("http://127.0.0.1:7000", kDefault).ok());
+  app->clear_calls();
+  auto other = kDefault;
+  other.width = 1000;
+  ASSERT_TRUE(window::apply_layout(shell->window, *app, other).ok());
+  EXPECT_THAT(app->calls(), IsEmpty());
+}
+
+TEST_F(MainWindowTest, NewLayoutUnmaximizesSizesAndCentres) {
+  app->primary = platform::Monitor{"m", 1366, 728, 1.0};
+  ASSERT_TRUE(open("http://127.0.0.1:7000", kDefault).ok());
+  app->window->maximized = true;
+  app->clear_calls();
+  WindowSpec pairing{WindowLayout::Pairing, 900, 900, 800, 600, false};
+  ASSERT_TRUE(window::apply_layout(shell->window, *app, pairing).ok());
+  EXPECT_THAT(app->calls(), ElementsAre("is_maximized", "unmaximize", "set_resizable true",
+                                        "set_min_inner_size 800x600", "set_inner_size 900x728",
+                                        "set_resizable false", "set_maximizable false", "center"));
+}
+
+TEST_F(MainWindowTest, AFailedStepStopsTheRestAndTheLayoutStaysApplied) {
+  ASSERT_TRUE(open("http://127.0.0.1:7000", kDefault).ok());
+  app->fail("set_min_inner_size", "runtime error: gone");
+  WindowSpec pairing{WindowLayout::Pairing, 900, 700, 800, 600, true};
+  auto s = window::apply_layout(shell->window, *app, pairing);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "runtime error: gone");
+  EXPECT_THAT(app->calls_starting("set_inner_size"), IsEmpty());
+  app->succeed("set_min_inner_size");
+  app->clear_calls();
+  ASSERT_TRUE(window::apply_layout(shell->window, *app, pairing).ok());
+  EXPECT_THAT(app->calls(), IsEmpty()) << "the same layout is not applied again";
+}
+
+TEST_F(MainWindowTest, ApplyLayoutWithoutAWindowStoresNothing) {
+  ASSERT_TRUE(window::apply_layout(shell->window, *app, kDefault).ok());
+  EXPECT_FALSE(shell->window.layout.get());
+}
+
+TEST_F(MainWindowTest, ClosedWindowIsCreatedAgainAtTheGivenSpec) {
+  ASSERT_TRUE(open("http://127.0.0.1:7000", kDefault).ok());
+  app->destroy_window();
+  shell->window.forget_layout();
+  app->clear_calls();
+  ASSERT_TRUE(open("http://127.0.0.1:7000", WindowSpec{WindowLayout::Status, 1000, 700, 900, 600, true}).ok());
+  EXPECT_THAT(app->calls(), ElementsAre("build_window main http://127.0.0.1:7000 1000x700 min 900x600"));
+}
+
+TEST_F(MainWindowTest, OpenOnAnExistingWindowNavigatesResizesAndShows) {
+  ASSERT_TRUE(open("http://127.0.0.1:7000", kDefault).ok());
+  app->clear_calls();
+  ASSERT_TRUE(open("http://127.0.0.1:7001", WindowSpec{WindowLayout::Pairing, 900, 700, 800, 600, true}).ok());
+  auto calls = app->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "load_url http://127.0.0.1:7001");
+  EXPECT_THAT(std::vector<std::string>(calls.end() - 3, calls.end()), ElementsAre("unminimize", "show", "set_focus"));
+}
+
+TEST_F(MainWindowTest, NavigateLoadsOnlyANewAddressAndOnlyIntoAWindow) {
+  ASSERT_TRUE(window::navigate(shell->window, *app, "http://127.0.0.1:7000").ok());
+  EXPECT_EQ(shell->window.url->get(), "http://127.0.0.1:7000");
+  EXPECT_THAT(app->calls(), IsEmpty());
+  ASSERT_TRUE(open("http://127.0.0.1:7000", kDefault).ok());
+  app->clear_calls();
+  ASSERT_TRUE(window::navigate(shell->window, *app, "http://127.0.0.1:7000").ok());
+  EXPECT_THAT(app->calls(), IsEmpty()) << "the same address is not reloaded";
+}
+
+}  // namespace
+}  // namespace tessel::testing
