@@ -127,12 +127,12 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
 }
 
 bool ends_in_a_number(std::string_view input) {
-  auto parts = split_on_dots(input);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
+  // The last label, ignoring one empty label after a final dot.
+  if (input.ends_with('.')) {
+    if (input.size() == 1) return false;
+    input.remove_suffix(1);
   }
-  std::string_view last = parts.back();
+  std::string_view last = input.substr(input.rfind('.') == std::string_view::npos ? 0 : input.rfind('.') + 1);
   if (!last.empty()) {
     bool all_digits = true;
     for (char c : last) all_digits = all_digits && is_ascii_digit(c);
@@ -325,6 +325,18 @@ bool is_ldh_label(std::string_view label) {
   return true;
 }
 
+// ASCII without any label starting with "xn--".
+bool is_plain_ascii_domain(std::string_view domain) {
+  if (!is_ascii(domain)) return false;
+  for (std::size_t start = 0; start <= domain.size();) {
+    std::size_t dot = domain.find('.', start);
+    if (dot == std::string_view::npos) dot = domain.size();
+    if (starts_with_xn(domain.substr(start, dot - start))) return false;
+    start = dot + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
@@ -429,6 +441,14 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (is_opaque) return parse_opaque_host(input);
   // The caller never hands over an empty host here.
   std::string domain = percent_decode(input);
+  if (is_plain_ascii_domain(domain)) {
+    // Domain to ASCII only lower-cases these; most hosts take this way.
+    for (char& c : domain) c = ascii_lower(c);
+    if (contains_forbidden_domain_code_point(domain))
+      return err(std::string(failure::invalid_domain_character));
+    if (ends_in_a_number(domain)) return parse_ipv4(domain);
+    return domain;
+  }
   auto ascii_domain = domain_to_ascii(domain, /*be_strict=*/false);
   if (!ascii_domain) return ascii_domain;
   if (contains_forbidden_domain_code_point(*ascii_domain))

@@ -49,16 +49,15 @@ constexpr std::array<std::array<bool, 256>, 6> make_tables() {
 }
 constexpr auto kEncodeTables = make_tables();
 
-void percent_encode(char c, EncodeSet set, std::string& out) {
+inline void percent_encode(char c, EncodeSet set, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto u = static_cast<unsigned char>(c);
-  if (kEncodeTables[static_cast<std::size_t>(set)][u]) {
-    out += '%';
-    out += kHex[u >> 4];
-    out += kHex[u & 0xF];
-  } else {
-    out += c;
+  if (!kEncodeTables[static_cast<std::size_t>(set)][u]) {
+    out.push_back(c);
+    return;
   }
+  const char encoded[3] = {'%', kHex[u >> 4], kHex[u & 0xF]};
+  out.append(encoded, 3);
 }
 
 bool is_ascii_alpha(int c) {
@@ -166,7 +165,11 @@ class Parser {
   };
   static constexpr int kEof = -1;
   // Each state answers nothing to go on, or the description of the failure.
-  using Outcome = std::optional<std::string>;
+  using Outcome = std::optional<std::string_view>;
+  Outcome fail(std::string description) {
+    failure_ = std::move(description);
+    return failure_;
+  }
 
   int c() const {
     return pointer_ < static_cast<std::ptrdiff_t>(input_.size())
@@ -242,6 +245,7 @@ class Parser {
   bool password_token_seen_ = false;
   bool special_ = false;
   std::ptrdiff_t pointer_ = 0;
+  std::string failure_;
 };
 
 void Parser::shorten_path() {
@@ -293,7 +297,7 @@ Parser::Outcome Parser::scheme_state() {
 }
 
 Parser::Outcome Parser::no_scheme_state() {
-  if (!base_ || (base_->opaque_path_ && c() != '#')) return std::string(failure::relative_without_base);
+  if (!base_ || (base_->opaque_path_ && c() != '#')) return failure::relative_without_base;
   if (base_->opaque_path_ && c() == '#') {
     set_scheme(base_->scheme_);
     copy_path_from_base();
@@ -406,7 +410,7 @@ Parser::Outcome Parser::authority_state() {
     }
     buffer_.clear();
   } else if (ends_authority()) {
-    if (at_sign_seen_ && buffer_.empty()) return std::string(failure::empty_host);
+    if (at_sign_seen_ && buffer_.empty()) return failure::empty_host;
     pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
     buffer_.clear();
     state_ = State::host;
@@ -418,17 +422,17 @@ Parser::Outcome Parser::authority_state() {
 
 Parser::Outcome Parser::host_state() {
   if (c() == ':' && !inside_brackets_) {
-    if (buffer_.empty()) return std::string(failure::empty_host);
+    if (buffer_.empty()) return failure::empty_host;
     auto host = detail::parse_host(buffer_, !special());
-    if (!host) return host.error();
+    if (!host) return fail(std::move(host).take_error().text);
     url_.host_ = std::move(*host);
     buffer_.clear();
     state_ = State::port;
   } else if (ends_authority()) {
     --pointer_;
-    if (special() && buffer_.empty()) return std::string(failure::empty_host);
+    if (special() && buffer_.empty()) return failure::empty_host;
     auto host = detail::parse_host(buffer_, !special());
-    if (!host) return host.error();
+    if (!host) return fail(std::move(host).take_error().text);
     url_.host_ = std::move(*host);
     buffer_.clear();
     state_ = State::path_start;
@@ -448,7 +452,7 @@ Parser::Outcome Parser::port_state() {
       std::uint32_t port = 0;
       for (char digit : buffer_) {
         port = port * 10 + static_cast<std::uint32_t>(digit - '0');
-        if (port > 65535) return std::string(failure::invalid_port);
+        if (port > 65535) return failure::invalid_port;
       }
       auto elided = detail::default_port(url_.scheme_);
       if (elided && *elided == port)
@@ -460,7 +464,7 @@ Parser::Outcome Parser::port_state() {
     state_ = State::path_start;
     --pointer_;
   } else {
-    return std::string(failure::invalid_port);
+    return failure::invalid_port;
   }
   return std::nullopt;
 }
@@ -524,7 +528,7 @@ Parser::Outcome Parser::file_host_state() {
       state_ = State::path_start;
     } else {
       auto host = detail::parse_host(buffer_, /*is_opaque=*/false);
-      if (!host) return host.error();
+      if (!host) return fail(std::move(host).take_error().text);
       if (*host == "localhost") host->clear();
       url_.host_ = std::move(*host);
       buffer_.clear();
