@@ -1,6 +1,7 @@
 // Streamed bodies: each stream runs its transfer on a thread of its own, in a curl multi loop that a
 // reader can wake, and hands the bytes over through a bounded queue.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -20,7 +21,7 @@ constexpr int kPollMs = 1000;
 }  // namespace
 
 struct StreamState {
-  StreamState(std::shared_ptr<Shared> owner) : shared(std::move(owner)) {}
+  explicit StreamState(std::shared_ptr<Shared> owner) : shared(std::move(owner)) {}
   ~StreamState();
   void run();
   void finish(CURLcode code);
