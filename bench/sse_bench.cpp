@@ -8,6 +8,9 @@
 
 #include "src/sse.h"
 
+using tessel::SseDecoder;
+using tessel::SseEvent;
+
 namespace {
 
 constexpr std::size_t kChunk = 64 << 10;

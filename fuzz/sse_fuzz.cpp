@@ -9,6 +9,9 @@
 
 #include "src/sse.h"
 
+using tessel::SseDecoder;
+using tessel::SseEvent;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   // The first byte seeds the cut lengths; the rest is the stream.

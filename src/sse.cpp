@@ -5,6 +5,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+namespace tessel {
 #endif
 
 namespace {
@@ -222,3 +224,5 @@ std::vector<SseEvent> SseDecoder::feed_chunk(std::string_view chunk) {
   if (!overflowed_) check_pending();
   return events;
 }
+
+}  // namespace tessel

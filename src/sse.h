@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tessel {
+
 struct SseEvent {
   std::string event;
   std::string data;
@@ -47,3 +49,5 @@ class SseDecoder {
   std::size_t scanned_ = 0;    // pending_ before this offset holds no blank line
   bool overflowed_ = false;
 };
+
+}  // namespace tessel

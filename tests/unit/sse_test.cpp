@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+using tessel::SseDecoder;
+using tessel::SseEvent;
+
 namespace {
 
 using Events = std::vector<SseEvent>;
