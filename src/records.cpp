@@ -5,6 +5,8 @@
 #include "platform/json_text.h"
 #include "src/records_names.h"
 
+namespace tessel {
+
 std::string_view name(Tone value) {
   return records::kToneNames[static_cast<std::size_t>(value)];
 }
@@ -58,3 +60,5 @@ std::string write_tray_action(TrayAction action) {
 std::string write_action_body(TrayAction action) {
   return "{\"action\":" + write_tray_action(action) + "}";
 }
+
+}  // namespace tessel

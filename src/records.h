@@ -10,6 +10,8 @@
 
 #include "platform/result.h"
 
+namespace tessel {
+
 enum class Tone { Online, Attention, Offline };
 enum class WindowLayout { Pairing, Status };
 enum class LaunchedBy { Desktop, Cli };
@@ -126,3 +128,5 @@ std::string write_action_body(TrayAction action);               // {"action":"pa
 // Appends `text` as a JSON string: quotation mark and reverse solidus escaped, \b \f \n \r \t, other
 // control characters as \u00XX, everything else as its bytes.
 void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace tessel

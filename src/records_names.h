@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+namespace tessel {
+
 namespace records {
 
 inline constexpr std::array<std::string_view, 3> kToneNames = {"online", "attention", "offline"};
@@ -15,3 +17,5 @@ inline constexpr std::array<std::string_view, 8> kActionNames = {
 inline constexpr std::array<std::string_view, 3> kKindNames = {"separator", "normal", "checkbox"};
 
 }  // namespace records
+
+}  // namespace tessel

@@ -8,6 +8,8 @@
 #include "src/records.h"
 #include "src/records_names.h"
 
+namespace tessel {
+
 namespace {
 
 using platform::json::missing_field;
@@ -360,3 +362,5 @@ platform::Result<StateSnapshot> read_state_snapshot(std::string_view json) {
     return v;
   });
 }
+
+}  // namespace tessel

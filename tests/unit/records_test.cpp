@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace tessel;
+
 namespace {
 
 // A state around the given tray items: "{ITEMS}" in the template is replaced.
