@@ -10,6 +10,8 @@
 
 #include "src/records.h"
 
+using namespace tessel;
+
 namespace {
 
 // A realistic state of about 2 KB: a dozen tray entries, a window spec, and members this program

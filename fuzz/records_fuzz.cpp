@@ -8,6 +8,8 @@
 
 #include "src/records.h"
 
+using namespace tessel;
+
 namespace {
 
 template <class T>
