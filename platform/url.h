@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -99,6 +100,8 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque);
 bool is_plain_ascii_domain(std::string_view domain);
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD; nullopt when it is well formed.
 std::optional<std::string> replace_invalid_utf8(std::string_view text);
+// The parts of `s` between dots, empty parts included.
+std::vector<std::string_view> split_on_dots(std::string_view s);
 }  // namespace detail
 
 }  // namespace platform::url

@@ -61,19 +61,6 @@ bool contains_forbidden_domain_code_point(std::string_view s) {
   return false;
 }
 
-std::vector<std::string_view> split_on_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
 
 std::string percent_decode(std::string_view input) {
   std::string out;
@@ -128,7 +115,7 @@ bool ends_in_a_number(std::string_view input) {
 }
 
 Result<std::string> parse_ipv4(std::string_view input) {
-  auto parts = split_on_dots(input);
+  auto parts = detail::split_on_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return err(std::string(failure::invalid_ipv4));
   std::array<std::uint64_t, 4> numbers{};
@@ -318,6 +305,20 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
     return err(std::string(failure::invalid_domain_character));
   if (ends_in_a_number(*ascii_domain)) return parse_ipv4(*ascii_domain);
   return ascii_domain;
+}
+
+std::vector<std::string_view> split_on_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
 }
 
 }  // namespace detail

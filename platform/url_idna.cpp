@@ -26,19 +26,6 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> split_on_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
 
 bool starts_with_xn(std::string_view label) {
   return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
@@ -140,7 +127,7 @@ Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
 
   std::string result;
   result.reserve(domain.size());
-  auto labels = split_on_dots(domain);
+  auto labels = detail::split_on_dots(domain);
   bool plain_ascii = !be_strict && is_ascii(domain);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     std::string_view label = labels[i];
@@ -165,7 +152,7 @@ Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
     std::string_view name = result;
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
     if (name.empty() || name.size() > 253) return err(std::string(failure::invalid_idna));
-    for (std::string_view label : split_on_dots(name))
+    for (std::string_view label : detail::split_on_dots(name))
       if (label.empty() || label.size() > 63) return err(std::string(failure::invalid_idna));
   }
   if (result.empty()) return err(std::string(failure::empty_host));
