@@ -164,15 +164,21 @@ class DaemonLink(E2ETestCase):
         self.start(scenario={"silent": True, "keepAlive": 0})
         self.session.wait_for_log(self.home, "[daemon] event stream 1 opened")
         daemon_pid = self.daemon.pid
-        before = self.session.cpu_seconds(self.program, exclude=[daemon_pid])
+        cpu = lambda: self.session.cpu_seconds(self.program, exclude=[daemon_pid])  # noqa: E731
+        before = cpu()
         log_before = len(self.session.log_lines(self.home))
         started = time.monotonic()
         window = float(os.environ.get("TESSEL_E2E_IDLE_SECONDS", "60"))
-        # A measurement over a fixed window of time, not a wait for a condition.
-        time.sleep(window)
-        used = self.session.cpu_seconds(self.program, exclude=[daemon_pid]) - before
+        # A measurement over a fixed window of time, not a wait for a condition; per 5 s slice, so that the
+        # cost of the reattach after the 45 s idle limit shows apart from the quiet wait.
+        slices = []
+        for _ in range(max(1, round(window / 5))):
+            mark = cpu()
+            time.sleep(window / max(1, round(window / 5)))
+            slices.append(cpu() - mark)
+        used = cpu() - before
         elapsed = time.monotonic() - started
         lines = self.session.log_lines(self.home)[log_before:]
-        print(f"\nmeasure: idle CPU {used:.3f} s over {elapsed:.1f} s attached to a silent daemon "
-              f"(log lines meanwhile: {lines})", file=sys.stderr)
+        print(f"\nmeasure: idle CPU {used:.3f} s over {elapsed:.1f} s attached to a silent daemon; per 5 s: "
+              f"{' '.join(f'{s:.2f}' for s in slices)}\n(log lines meanwhile: {lines})", file=sys.stderr)
         self.assertTrue(self.program.running)
