@@ -139,7 +139,11 @@ void WindowHost::center_on(const QScreen* screen) {
   QRect area = screen->availableGeometry();
   QRect frame = frameGeometry();
   QPoint offset = pos() - frame.topLeft();  // the frame's own width, none when frameless
-  move(area.center() - QPoint(frame.width() / 2, frame.height() / 2) + offset);
+  // Not QRect::center(): its right edge is one pixel short, which put a window as large as the work area
+  // one pixel off the screen.
+  QPoint top_left(area.x() + (area.width() - frame.width()) / 2,
+                  area.y() + (area.height() - frame.height()) / 2);
+  move(top_left + offset);
 }
 
 // --- building
