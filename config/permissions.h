@@ -3,7 +3,12 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace platform::url {
+class Url;
+}
 
 namespace config {
 
@@ -49,5 +54,15 @@ struct Capability {
 
 PermissionManifest app_manifest();
 Capability build_capability();
+
+// The check made before any page call reaches a command: a grant of `command` must match the calling
+// window's (or web view's) label and the calling page, which is either the program's own local origin
+// or an address the grant's remote pattern matches. An explicit denial wins over every grant.
+bool allows(const Capability& capability, std::string_view command, std::string_view window_label,
+            std::string_view webview_label, const platform::url::Url& page, bool is_local_origin);
+
+// Glob over labels: "*" any run of characters, "?" any one character, everything else itself.
+bool glob_matches(std::string_view pattern, std::string_view text);
+bool url_pattern_matches(const UrlPattern& pattern, const platform::url::Url& page);
 
 }  // namespace config

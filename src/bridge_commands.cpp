@@ -1,5 +1,6 @@
 #include "src/bridge_commands.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/url.h"
@@ -84,8 +85,8 @@ namespace bridge {
 
 bool invoke_handler(platform::App& app, platform::Invoke& call) {
   static const std::array<std::string_view, 8> names = {
-      "window_close",       "window_minimize", "window_toggle_maximize", "get_start_with_windows",
-      "set_start_with_windows", "update_status", "check_for_updates",   "restart_to_update"};
+      "window_close",           "window_minimize", "window_toggle_maximize", "get_start_with_windows",
+      "set_start_with_windows", "update_status",   "check_for_updates",      "restart_to_update"};
   const auto& name = call.command;
   if (std::find(names.begin(), names.end(), name) == names.end()) return false;
   auto& webview = call.webview;
@@ -97,7 +98,8 @@ bool invoke_handler(platform::App& app, platform::Invoke& call) {
     // Read before the origin check, so a bad argument gets the argument error whoever calls.
     auto it = call.args.is_object() ? call.args.find("enabled") : call.args.end();
     if (!call.args.is_object() || it == call.args.end() || !it->is_boolean()) {
-      call.respond(platform::err("invalid args `enabled` for command `set_start_with_windows`: expected a boolean"));
+      call.respond(
+          platform::err("invalid args `enabled` for command `set_start_with_windows`: expected a boolean"));
       return true;
     }
     call.respond(optional_bool(set_start_with_windows(app, *webview, it->get<bool>())));

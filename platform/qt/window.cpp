@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "platform/qt/application.h"
+#include "platform/qt/page_bridge.h"
 
 namespace platform::qt {
 
@@ -170,6 +171,8 @@ Result<std::shared_ptr<QtWindow>> build_qt_window(QtApp& app, const WindowSettin
 
   auto* page = new Page(app, app.profile(s.theme), s.on_navigation, host);
   page->setBackgroundColor(to_qcolor(s.webview_background));
+  // The entry point goes first, so the window's own script and the page's scripts find it.
+  install_page_bridge(app, *page, window, s.label);
   if (!s.init_script.empty()) {
     QWebEngineScript script;
     script.setName(QStringLiteral("init"));
@@ -187,7 +190,6 @@ Result<std::shared_ptr<QtWindow>> build_qt_window(QtApp& app, const WindowSettin
                        app.guarded("the new-window handler", [&] { handler(target); });
                      });
   }
-  // The page bridge (a QWebChannel on this page) attaches here.
   host->setPage(page);
 
   host->resize(*inner);

@@ -111,6 +111,12 @@ ${describeState(state)}
 </main>
 <script>
 (() => {
+  // Tests steer the window to another page of this origin through the state's "openPage".
+  const openPage = ${scriptJson(state?.openPage ?? null)};
+  if (typeof openPage === 'string' && openPage.startsWith('/') && !openPage.startsWith('//')) {
+    location.replace(openPage);
+    return;
+  }
   const desktop = window.corvaneDesktop;
   document.getElementById(desktop ? 'bridge' : 'no-bridge').hidden = false;
   const out = document.getElementById('result');
@@ -131,7 +137,8 @@ ${describeState(state)}
 </script>`);
 }
 
-// members: the members to run, in order; enabled: the argument of startWithWindows.set.
+// members: the members to run, in order; enabled: the argument of startWithWindows.set. Calls
+// named by ?invoke= go through the entry point first.
 export function selftestPage(members, enabled) {
   return page('Corvane Tessel self-test', `<main>
 <h2>Self-test of window.corvaneDesktop</h2>
@@ -151,6 +158,24 @@ export function selftestPage(members, enabled) {
       body: JSON.stringify(result),
     }).catch(() => {});
   };
+  // ?invoke= a comma list of command names called through the entry point itself, with no arguments.
+  const invokeParam = /[?&]invoke=([^&#]*)/.exec(location.search || '');
+  const direct = invokeParam ? decodeURIComponent(invokeParam[1]).split(',').filter((c) => c !== '') : [];
+  const call = async (member, run) => {
+    let timer;
+    const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject('timed out'), 10000); });
+    try {
+      const value = await Promise.race([run(), timeout]);
+      await post({ member, ok: true, value: value === undefined ? null : value });
+    } catch (e) {
+      await post({ member, ok: false, error: typeof e === 'string' ? e : (e && e.message) || String(e) });
+    } finally {
+      clearTimeout(timer);
+    }
+  };
+  for (const command of direct) {
+    await call('invoke:' + command, () => window.__CORVANE_INTERNALS__.invoke(command));
+  }
   const desktop = window.corvaneDesktop;
   if (!desktop) {
     await post({ member: 'corvaneDesktop', ok: false, error: 'window.corvaneDesktop is not defined' });
@@ -158,16 +183,7 @@ export function selftestPage(members, enabled) {
     for (const name of members) {
       const [group, member] = name.split('.');
       const args = name === 'startWithWindows.set' ? [enabled] : [];
-      let timer;
-      const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject('timed out'), 10000); });
-      try {
-        const value = await Promise.race([desktop[group][member](...args), timeout]);
-        await post({ member: name, ok: true, value: value === undefined ? null : value });
-      } catch (e) {
-        await post({ member: name, ok: false, error: typeof e === 'string' ? e : (e && e.message) || String(e) });
-      } finally {
-        clearTimeout(timer);
-      }
+      await call(name, () => desktop[group][member](...args));
     }
   }
   await post({ member: 'done', ok: true, value: null });
