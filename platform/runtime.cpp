@@ -150,10 +150,10 @@ void Runtime::spawn(std::string name, std::function<void()> task) {
       report_panic(name, std::current_exception());
     }
     task = nullptr;  // drop captures before the task counts as finished
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-    }
+    // Notified under the lock: once wait_idle sees no task, the run time may be destroyed at once, so
+    // this thread must not touch it after releasing the lock.
+    std::lock_guard lock(mutex_);
+    --running_;
     idle_cv_.notify_all();
   }).detach();
 }
