@@ -254,7 +254,9 @@ describe('start-time scenarios', () => {
   test('neverAnswer stays alive without writing anything until SIGTERM', async () => {
     const home = freshHome();
     const p = run(['daemon', '--home', home, '--launched-by', 'desktop'], { env: { DEV_DAEMON_SCENARIO: '{"neverAnswer":true}' } });
-    await delay(400);
+    // Its signal handlers are in place once it says it won't answer.
+    await waitFor(() => p.output().includes('scenario: never answering'), 'the scenario line');
+    await delay(200);
     assert.deepEqual(fs.readdirSync(home), []);
     assert.equal(p.child.exitCode, null);
     p.child.kill('SIGTERM');

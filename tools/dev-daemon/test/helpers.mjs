@@ -27,7 +27,7 @@ export function run(args, { env = {}, home } = {}) {
   const exited = new Promise((resolve) => {
     child.on('exit', (code, signal) => resolve({ code, signal, stdout, stderr }));
   });
-  return { child, exited, home };
+  return { child, exited, home, output: () => stdout };
 }
 
 export async function waitFor(check, what, ms = 5000) {
