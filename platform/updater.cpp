@@ -33,6 +33,12 @@ bool success(long status) {
   return status >= 200 && status < 300;
 }
 
+std::string seconds_text(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 // The feed may write "v0.1.7" where the signature says "0.1.7".
 std::string_view without_v(std::string_view version) {
   if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
@@ -127,11 +133,8 @@ Result<std::vector<std::uint8_t>> Updater::download(const Update& update) {
     }
     if (time.now() >= window_start + limits_.stall_window) {
       if (window_bytes < limits_.stall_bytes) {
-        return err(
-            "couldn't download the update: fewer than " + std::to_string(limits_.stall_bytes) +
-            " bytes arrived in " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall_window).count()) +
-            " s");
+        return err("couldn't download the update: fewer than " + std::to_string(limits_.stall_bytes) +
+                   " bytes arrived in " + seconds_text(limits_.stall_window));
       }
       window_start = time.now();
       window_bytes = 0;

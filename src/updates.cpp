@@ -15,12 +15,12 @@ platform::updater::Settings updater_settings(platform::App& app) {
   auto it = plugins.find("updater");
   if (it == plugins.end() || !it->second.is_object()) return settings;
   const auto& config = it->second;
-  if (auto key = config.find("pubkey"); key != config.end() && key->is_string()) settings.pubkey = *key;
+  if (auto key = config.find("pubkey"); key != config.end() && key->is_string()) settings.pubkey = key->get<std::string>();
   if (auto rule = config.find("requireSignedVersion"); rule != config.end() && rule->is_boolean())
-    settings.require_signed_version = *rule;
+    settings.require_signed_version = rule->get<bool>();
   if (auto windows = config.find("windows"); windows != config.end() && windows->is_object()) {
     if (auto mode = windows->find("installMode"); mode != windows->end() && mode->is_string())
-      settings.install_mode = *mode;
+      settings.install_mode = mode->get<std::string>();
   }
   return settings;
 }
