@@ -220,6 +220,9 @@ struct AppHooks {
   std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
   // True when the command is one of the program's (the call is then answered by it).
   std::function<bool(App&, Invoke&)> invoke_handler;
+  // Reports a fatal error of the platform (a failed setup, a failed build, an exception escaping a
+  // handler on the event loop) with its description; the platform then ends with exit code 101.
+  std::function<void(const std::string& description)> fatal;
 };
 
 }  // namespace platform

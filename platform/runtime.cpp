@@ -150,10 +150,9 @@ void Runtime::spawn(std::string name, std::function<void()> task) {
       report_panic(name, std::current_exception());
     }
     task = nullptr;  // drop captures before the task counts as finished
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-    }
+    // Notified under the lock: once the count reads zero the runtime may be destroyed at once.
+    std::lock_guard lock(mutex_);
+    --running_;
     idle_cv_.notify_all();
   }).detach();
 }

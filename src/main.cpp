@@ -1,2 +1,53 @@
-// Entry point; the Qt application is assembled in platform/qt.
-int main() { return 0; }
+// Entry point: decide whether to start hidden, install the fatal-error hook, assemble the
+// application on Qt and run its event loop until the program ends.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "config/app_context.h"
+#include "platform/qt/qt_app.h"
+#include "platform/runtime.h"
+#include "src/setup.h"
+
+namespace {
+
+std::terminate_handler previous_terminate = nullptr;
+
+// Logs the fatal error into the daemon's log first, then writes it to standard error.
+[[noreturn]] void die(const std::string& description) {
+  tessel::panic_hook(description);
+  std::fprintf(stderr, "%s\n", description.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+void on_terminate() {
+  auto in_flight = std::current_exception();
+  die(in_flight ? "uncaught exception: " + platform::describe_exception(in_flight) : "terminate called");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  bool hidden = tessel::start_hidden(args);
+  previous_terminate = std::set_terminate(on_terminate);
+
+  config::AppContext context;
+  try {
+    context = config::build_context();
+  } catch (const std::exception& e) {
+    die(std::string("generated application context failed during creation: ") + e.what());
+  }
+
+  auto hooks = tessel::app_hooks(hidden);
+  hooks.fatal = [](const std::string& description) { die(description); };
+  int code = platform::qt::run_application(argc, argv, std::move(hooks), std::move(context));
+  // Tasks may still be running on their own threads: end the process without tearing down
+  // objects they use.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

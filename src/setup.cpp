@@ -1,5 +1,6 @@
 #include "src/setup.h"
 
+#include <cstdio>
 #include <fstream>
 
 #include "config/app_context.h"
@@ -77,6 +78,11 @@ void apply_first_run_default(platform::App& app) {
 }  // namespace
 
 platform::Status setup(platform::App& app, bool start_hidden) {
+  // A task that fails ends alone, but its failure is written down like any other fatal error.
+  app.runtime().set_panic_handler([](const std::string& description) {
+    panic_hook(description);
+    std::fprintf(stderr, "%s\n", description.c_str());
+  });
   auto resource_dir = app.resource_dir();
   auto shell = std::make_shared<Shell>(daemon_home(), resource_dir.ok() ? std::optional(*resource_dir) : std::nullopt);
   shell->log("corvane tessel app " + app.context().product.version.to_string() + " (" + app.framework_name() +

@@ -175,8 +175,8 @@ void follow(platform::App& app, const AttachedDaemon& attachment) {
   SseDecoder decoder;
   while (true) {
     auto chunk = (*stream)->next_chunk(time, time.now() + daemon::kIdleLimit);
-    if (chunk.kind != platform::http::Chunk::Kind::Data) return;
-    for (auto& event : decoder.feed(chunk.data)) {
+    if (chunk.kind != platform::http::StreamRead::Kind::kChunk) return;
+    for (auto& event : decoder.feed(chunk.text)) {
       if (event.event != "state") continue;
       auto snapshot = read_state_snapshot(event.data);
       if (!snapshot) {

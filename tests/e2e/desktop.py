@@ -1,10 +1,50 @@
 """The X display side of a test: windows found and answered with xdotool, and screenshots."""
 
+import ctypes
 import os
 import re
 import subprocess
 
 from waiting import wait_until
+
+
+class _ClientMessage(ctypes.Structure):
+    # XClientMessageEvent with 32-bit data, as Xlib lays it out on this machine.
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def _send_delete_window(display_name, window):
+    """Asks `window` to close as a window manager's close button does (WM_DELETE_WINDOW). xdotool of this
+    Debian has no such command, and its windowkill would end the whole client."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(display_name.encode())
+    if not display:
+        raise AssertionError(f"cannot open display {display_name}")
+    try:
+        event = _XEvent()
+        event.client.type = 33  # ClientMessage
+        event.client.window = window
+        event.client.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.client.data[1] = 0  # CurrentTime
+        if not x11.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
+            raise AssertionError(f"XSendEvent to window {window} failed")
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
 
 
 class Desktop:
@@ -36,6 +76,10 @@ class Desktop:
         out = self.xdotool("getwindowgeometry", "--shell", window)
         values = dict(line.split("=", 1) for line in out.split())
         return {k.lower(): int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+    def close(self, window):
+        """Asks `window` to close, as its title bar's close button would."""
+        _send_delete_window(self.env["DISPLAY"], window)
 
     def focus(self, window):
         # No window manager runs on the test display: give the window the input focus directly.

@@ -306,9 +306,30 @@ class Session:
         return wait_until(lambda: next((u for u in self.opened_urls() if url is None or u == url), None),
                           timeout, what=f"the URL opener to get {url or 'a URL'}")
 
-    def pss_bytes(self, proc):
-        """PSS of `proc` and all its descendants (renderer processes, a daemon it started...), in bytes."""
-        return proc.pss_bytes()
+    def pss_bytes(self, proc, exclude=()):
+        """PSS of `proc` and all its descendants (renderer processes, a daemon it started...), in bytes; the
+        subtrees of the pids in `exclude` are left out."""
+        return processes.tree_pss_bytes(proc.pid, exclude) if proc.running else 0
+
+    def cpu_seconds(self, proc, exclude=()):
+        """User plus system CPU time used so far by `proc` and its living descendants (without `exclude`)."""
+        return processes.tree_cpu_seconds(proc.pid, exclude) if proc.running else 0.0
+
+    # -- the program's log
+
+    @staticmethod
+    def log_lines(home):
+        """The lines of <home>/daemon.log (the program's and its daemon's), without the line ends."""
+        try:
+            with open(os.path.join(home, "daemon.log"), encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for_log(self, home, needle, timeout=10.0):
+        """The first line of <home>/daemon.log that contains `needle`, waiting for it."""
+        return wait_until(lambda: next((line for line in self.log_lines(home) if needle in line), None), timeout,
+                          what=f"daemon.log to get a line with {needle!r}")
 
     def screenshot(self, label):
         """Saves the screen as <artifacts>/<test>/screenshot-<label>.png; returns the path or None."""

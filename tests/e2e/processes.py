@@ -85,9 +85,35 @@ def pss_bytes(pid):
     return 0
 
 
-def tree_pss_bytes(pid):
-    """PSS of `pid` and all its descendants together, in bytes: the memory the program really costs."""
-    return sum(pss_bytes(p) for p in process_tree(pid))
+def tree_pss_bytes(pid, exclude=()):
+    """PSS of `pid` and all its descendants together, in bytes: the memory the program really costs.
+    The subtrees of the pids in `exclude` (a daemon the program started) are left out."""
+    return sum(pss_bytes(p) for p in process_tree_without(pid, exclude))
+
+
+def process_tree_without(pid, exclude=()):
+    """`pid` and its living descendants, without the subtrees of the pids in `exclude`."""
+    left_out = set()
+    for excluded in exclude:
+        left_out.update(process_tree(excluded))
+    return [p for p in process_tree(pid) if p not in left_out]
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time one process has used so far, in seconds (0 when it is gone)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return 0.0
+    fields = stat[stat.rindex(b")") + 2 :].split()
+    # utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu_seconds(pid, exclude=()):
+    """CPU time of `pid` and its living descendants (without the subtrees in `exclude`), in seconds."""
+    return sum(cpu_seconds(p) for p in process_tree_without(pid, exclude))
 
 
 def _signal(pid, sig):
@@ -102,6 +128,15 @@ def _signal_group(pgid, sig):
         os.killpg(pgid, sig)
     except (ProcessLookupError, PermissionError):
         pass
+
+
+def command_line(pid):
+    """The arguments of `pid` joined by blanks ("" when it is gone)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
 
 
 def is_alive(pid):

@@ -122,7 +122,7 @@ TEST_F(MainWindowTest, OpenOnAnExistingWindowNavigatesResizesAndShows) {
   ASSERT_TRUE(open("http://127.0.0.1:7001", WindowSpec{WindowLayout::Pairing, 900, 700, 800, 600, true}).ok());
   auto calls = app->calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(), "load_url http://127.0.0.1:7001");
+  EXPECT_EQ(calls.front(), "load_url http://127.0.0.1:7001/");
   EXPECT_THAT(std::vector<std::string>(calls.end() - 3, calls.end()), ElementsAre("unminimize", "show", "set_focus"));
 }
 
@@ -134,6 +134,58 @@ TEST_F(MainWindowTest, NavigateLoadsOnlyANewAddressAndOnlyIntoAWindow) {
   app->clear_calls();
   ASSERT_TRUE(window::navigate(shell->window, *app, "http://127.0.0.1:7000").ok());
   EXPECT_THAT(app->calls(), IsEmpty()) << "the same address is not reloaded";
+}
+
+TEST_F(MainWindowTest, NavigationStaysOnTheDaemonsOriginAndSendsTheRestToTheBrowser) {
+  setenv("CORVANE_TESSEL_HOME", home.c_str(), 1);
+  struct Case {
+    const char* stored;
+    const char* target;
+    bool allowed;
+    const char* opened;  // what the opener got, or nullptr
+    const char* logged;  // the line appended, or nullptr
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:7000", "http://127.0.0.1:7000/sessions?x=1#top", true, nullptr, nullptr},
+      {"http://127.0.0.1:7000/", "http://127.0.0.1:7000", true, nullptr, nullptr},
+      {"http://127.0.0.1:7000", "http://127.0.0.1:7001/", false, "http://127.0.0.1:7001/",
+       "opened http://127.0.0.1:7001/ in the browser"},
+      {"http://127.0.0.1:7000", "http://localhost:7000/", false, "http://localhost:7000/",
+       "opened http://localhost:7000/ in the browser"},
+      {"http://127.0.0.1:7000", "https://example.com/docs", false, "https://example.com/docs",
+       "opened https://example.com/docs in the browser"},
+      {"http://127.0.0.1:7000", "mailto:someone@example.com", false, nullptr,
+       "not opening mailto:someone@example.com: not a web page"},
+      {"http://127.0.0.1:7000", "about:blank", false, nullptr, "not opening about:blank: not a web page"},
+      {"", "http://127.0.0.1:7000/", false, "http://127.0.0.1:7000/", "opened http://127.0.0.1:7000/ in the browser"},
+  };
+  for (const auto& c : cases) {
+    app->clear_calls();
+    std::filesystem::remove(home / "daemon.log");
+    shell->window.url->set(c.stored);
+    EXPECT_EQ(window::on_navigation(*app, *shell->window.url, c.target), c.allowed) << c.target;
+    if (c.opened) {
+      EXPECT_THAT(app->calls(), ElementsAre(std::string("open_url ") + c.opened)) << c.target;
+    } else {
+      EXPECT_THAT(app->calls(), IsEmpty()) << c.target;
+    }
+    if (c.logged) {
+      EXPECT_THAT(log(), HasSubstr(std::string(" [app] ") + c.logged + "\n")) << c.target;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(home / "daemon.log")) << c.target;
+    }
+  }
+  unsetenv("CORVANE_TESSEL_HOME");
+}
+
+TEST_F(MainWindowTest, NewWindowsAlwaysGoToTheBrowserAndOpenerFailuresAreLogged) {
+  setenv("CORVANE_TESSEL_HOME", home.c_str(), 1);
+  app->fail("open_url", "no browser");
+  window::on_new_window(*app, "https://example.com/");
+  EXPECT_THAT(app->calls(), ElementsAre("open_url https://example.com/"));
+  EXPECT_THAT(log(), HasSubstr(" [app] couldn't open https://example.com/: no browser\n"));
+  EXPECT_THAT(app->calls_starting("build_window"), IsEmpty());
+  unsetenv("CORVANE_TESSEL_HOME");
 }
 
 }  // namespace

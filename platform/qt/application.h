@@ -1,0 +1,111 @@
+#pragma once
+// The application handle on Qt 6. Its members may be called from any thread; window, tray, menu
+// and dialog work is carried out on the event-loop thread (see GuiThread).
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <QPointer>
+
+#include "config/app_context.h"
+#include "platform/app.h"
+#include "platform/qt/gui_thread.h"
+
+class QObject;
+class QWebEngineProfile;
+class QWidget;
+
+namespace platform::qt {
+
+class QtWindow;
+
+class QtApp final : public App {
+ public:
+  // On the event-loop thread, after the application object exists.
+  QtApp(AppHooks hooks, config::AppContext context);
+
+  const config::AppContext& context() const override { return context_; }
+  Runtime& runtime() override { return runtime_; }
+  std::string framework_name() const override { return "qt"; }
+  std::string framework_version() const override;
+
+  Result<std::filesystem::path> resource_dir() override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> executable_path() override;
+
+  Result<bool> autostart_enabled() override;
+  Status enable_autostart() override;
+  Status disable_autostart() override;
+
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+
+  Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSettings settings) override;
+  Result<Image> decode_png(const std::vector<std::uint8_t>& png) override;
+
+  void show_error_box(const std::string& title, const std::string& message) override;
+  void show_error_box_blocking(const std::string& title, const std::string& message) override;
+  bool ask(const std::string& title, const std::string& message, const std::string& accept_label,
+           const std::string& refuse_label) override;
+  Status notify(const std::string& title, const std::string& body) override;
+  Status open_url(const std::string& url) override;
+  void exit(int code) override;
+
+  // --- for the platform's own parts (event-loop thread unless said otherwise)
+  GuiThread& gui() { return *gui_; }
+  const AppHooks& hooks() const { return hooks_; }
+  // Any thread: runs `job` on the event-loop thread; "runtime error: ..." once the loop has ended.
+  Status on_gui(const std::function<Status()>& job);
+  template <class T>
+  Result<T> on_gui_value(const std::function<Result<T>()>& job) {
+    std::optional<Result<T>> out;
+    if (!gui_->run([&] { out.emplace(job()); })) return loop_ended();
+    return std::move(*out);
+  }
+  static Error loop_ended();
+
+  // Runs a program handler; an exception escaping it is fatal (exit code 101).
+  void guarded(const char* what, const std::function<void()>& handler);
+  // Reports a fatal error through the hooks and ends the event loop with 101.
+  void fail_fatally(const std::string& description);
+
+  void run_setup();
+  // From the window's destructor: forgets the window, then raises the window-destroyed event and,
+  // for the last window, a code-less exit request.
+  void window_destroyed(const std::string& label, const QWidget* host);
+  // Created on first use, which starts the web engine; `theme` sets the engine's colour scheme then.
+  QWebEngineProfile* profile(Theme theme);
+  void track(QObject* object);  // deleted at shut-down unless gone before
+  bool shutting_down() const { return shutting_down_; }
+  // After the event loop ended: drops queued calls, closes windows, dialogs and trays.
+  void shut_down();
+
+ protected:
+  void manage_erased(std::type_index type, std::shared_ptr<void> value) override;
+  std::shared_ptr<void> state_erased(std::type_index type) const override;
+
+ private:
+  Result<std::filesystem::path> autostart_file();
+
+  AppHooks hooks_;
+  config::AppContext context_;
+  Runtime runtime_;
+  std::unique_ptr<GuiThread> gui_;
+
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<QtWindow>> windows_;
+
+  // Event-loop thread only.
+  QWebEngineProfile* profile_ = nullptr;
+  std::vector<QPointer<QObject>> owned_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> exit_requested_{false};
+};
+
+}  // namespace platform::qt

@@ -1,0 +1,310 @@
+#include "platform/qt/qt_app.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/qt/application.h"
+#include "platform/qt/scheme_handler.h"
+#include "platform/qt/single_instance.h"
+#include "platform/qt/tray.h"
+#include "platform/qt/window.h"
+#include "platform/xdg.h"
+
+namespace platform::qt {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int kFatalExitCode = 101;
+constexpr char kProfileName[] = "tessel";
+}  // namespace
+
+QtApp::QtApp(AppHooks hooks, config::AppContext context)
+    : hooks_(std::move(hooks)),
+      context_(std::move(context)),
+      runtime_(std::make_shared<RealTime>()),
+      gui_(std::make_unique<GuiThread>()) {}
+
+std::string QtApp::framework_version() const {
+  return qVersion();
+}
+
+Error QtApp::loop_ended() {
+  return err("runtime error: the event loop has ended");
+}
+
+Status QtApp::on_gui(const std::function<Status()>& job) {
+  std::optional<Status> out;
+  if (!gui_->run([&] { out.emplace(job()); })) return loop_ended();
+  return std::move(*out);
+}
+
+// --- shared state
+
+void QtApp::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(state_mutex_);
+  state_.emplace(type, std::move(value));  // registered once: a second value is ignored
+}
+
+std::shared_ptr<void> QtApp::state_erased(std::type_index type) const {
+  std::lock_guard lock(state_mutex_);
+  auto found = state_.find(type);
+  return found == state_.end() ? nullptr : found->second;
+}
+
+// --- paths
+
+Result<fs::path> QtApp::executable_path() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return err("couldn't find the executable: " + ec.message());
+  return path;
+}
+
+Result<fs::path> QtApp::resource_dir() {
+  auto exe = executable_path();
+  if (!exe) return std::move(exe).take_error();
+  return exe->parent_path();
+}
+
+Result<fs::path> QtApp::app_data_dir() {
+  auto base = xdg::config_home();
+  if (!base) return std::move(base).take_error();
+  return *base / context_.config.identifier;
+}
+
+// --- start with the desktop session
+
+Result<fs::path> QtApp::autostart_file() {
+  auto dir = xdg::autostart_dir();
+  if (!dir) return std::move(dir).take_error();
+  return *dir / (context_.config.identifier + ".desktop");
+}
+
+Result<bool> QtApp::autostart_enabled() {
+  auto file = autostart_file();
+  if (!file) return std::move(file).take_error();
+  return xdg::autostart_enabled(*file);
+}
+
+Status QtApp::enable_autostart() {
+  auto file = autostart_file();
+  if (!file) return std::move(file).take_error();
+  auto exe = executable_path();
+  if (!exe) return std::move(exe).take_error();
+  return xdg::enable_autostart(*file, context_.config.product_name.value_or(context_.product.name), *exe);
+}
+
+Status QtApp::disable_autostart() {
+  auto file = autostart_file();
+  if (!file) return std::move(file).take_error();
+  return xdg::disable_autostart(*file);
+}
+
+// --- windows
+
+std::shared_ptr<Window> QtApp::get_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second;
+}
+
+Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settings) {
+  return on_gui_value<std::shared_ptr<Window>>([&]() -> Result<std::shared_ptr<Window>> {
+    {
+      std::lock_guard lock(windows_mutex_);
+      if (windows_.count(settings.label))
+        return err("runtime error: a window with label `" + settings.label + "` already exists");
+    }
+    auto built = build_qt_window(*this, settings);
+    if (!built) return std::move(built).take_error();
+    std::lock_guard lock(windows_mutex_);
+    windows_[settings.label] = *built;
+    return std::shared_ptr<Window>(*built);
+  });
+}
+
+void QtApp::window_destroyed(const std::string& label, const QWidget* host) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto found = windows_.find(label);
+    if (found != windows_.end() && found->second->host() == host) windows_.erase(found);
+  }
+  if (shutting_down_) return;
+  // Raised once the widget is gone, from the event loop.
+  gui_->post([this] {
+    if (shutting_down_) return;
+    if (hooks_.on_window_destroyed)
+      guarded("the window-destroyed handler", [&] { hooks_.on_window_destroyed(*this); });
+    bool last;
+    {
+      std::lock_guard lock(windows_mutex_);
+      last = windows_.empty();
+    }
+    if (!last || exit_requested_) return;
+    ExitRequest request;  // the last window closed: a request without a code, which may be refused
+    if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
+    if (!request.prevented) {
+      exit_requested_ = true;
+      QCoreApplication::exit(0);
+    }
+  });
+}
+
+QWebEngineProfile* QtApp::profile(Theme theme) {
+  if (!profile_) {
+    // Creating the profile starts the web engine, so it waits for the first window. The engine's
+    // colour scheme is fixed when it starts: the first window's theme decides it.
+    if (theme == Theme::Dark) {
+      QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+      qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + (flags.isEmpty() ? "" : " ") + "--force-dark-mode");
+    }
+    profile_ = new QWebEngineProfile(QString::fromLatin1(kProfileName));
+    auto data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') +
+                QString::fromStdString(context_.config.identifier);
+    profile_->setPersistentStoragePath(data + QStringLiteral("/webview"));
+    profile_->setCachePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+                           QLatin1Char('/') + QString::fromStdString(context_.config.identifier) +
+                           QStringLiteral("/webview"));
+    profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+    install_local_scheme_handler(*profile_, context_);
+  }
+  return profile_;
+}
+
+Result<std::optional<Monitor>> QtApp::primary_monitor() {
+  return on_gui_value<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+      return std::optional<Monitor>(monitor_of(*screen));
+    return std::optional<Monitor>{};
+  });
+}
+
+// --- tray
+
+Result<std::shared_ptr<TrayIcon>> QtApp::create_tray_icon(TrayIconSettings settings) {
+  return create_qt_tray(*this, std::move(settings));
+}
+
+Result<Image> QtApp::decode_png(const std::vector<std::uint8_t>& png) {
+  return decode_png_bytes(png);
+}
+
+// --- exit
+
+void QtApp::exit(int code) {
+  gui_->run([&] {
+    ExitRequest request{code};  // a request with a code is never refused
+    if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
+    exit_requested_ = true;
+    QCoreApplication::exit(code);
+  });
+}
+
+// --- running
+
+void QtApp::track(QObject* object) {
+  owned_.erase(
+      std::remove_if(owned_.begin(), owned_.end(), [](const QPointer<QObject>& p) { return p.isNull(); }),
+      owned_.end());
+  owned_.emplace_back(object);
+}
+
+void QtApp::guarded(const char* what, const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    fail_fatally(std::string("panic in ") + what + ": " + describe_exception(std::current_exception()));
+  }
+}
+
+void QtApp::fail_fatally(const std::string& description) {
+  if (hooks_.fatal) {
+    hooks_.fatal(description);
+  } else {
+    std::fprintf(stderr, "%s\n", description.c_str());
+  }
+  exit_requested_ = true;
+  QCoreApplication::exit(kFatalExitCode);
+}
+
+void QtApp::run_setup() {
+  if (!hooks_.setup) return;
+  Status result = err("");
+  try {
+    result = hooks_.setup(*this);
+  } catch (...) {
+    result = err(describe_exception(std::current_exception()));
+  }
+  if (!result) fail_fatally("Failed to setup app: " + result.error());
+}
+
+void QtApp::shut_down() {
+  shutting_down_ = true;
+  gui_->close();  // queued calls fail; tasks waiting on them go on
+  std::vector<std::shared_ptr<QtWindow>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, window] : windows_) windows.push_back(window);
+  }
+  for (auto& window : windows) delete window->host();
+  for (auto& object : owned_) delete object.data();
+  owned_.clear();
+  delete profile_;  // after every page that used it
+  profile_ = nullptr;
+}
+
+int run_application(int argc, char** argv, AppHooks hooks, config::AppContext context) {
+  register_local_scheme();
+
+  std::vector<std::string> args(argv, argv + argc);
+  std::string cwd;
+  {
+    std::error_code ec;
+    cwd = fs::current_path(ec).native();
+  }
+  auto claim = claim_instance(context.config.identifier, args, cwd);
+  if (!claim) {
+    std::string description =
+        context.config.product_name.value_or(context.product.name) + " couldn't start: " + claim.error();
+    if (hooks.fatal) {
+      hooks.fatal(description);
+    } else {
+      std::fprintf(stderr, "%s\n", description.c_str());
+    }
+    return kFatalExitCode;
+  }
+  if (claim->forwarded) return 0;
+
+  QCoreApplication::setAttribute(
+      Qt::AA_ShareOpenGLContexts);  // the web engine renders through shared contexts
+  QApplication::setQuitOnLastWindowClosed(false);
+  QCoreApplication::setApplicationName(QString::fromStdString(context.config.identifier));
+  QGuiApplication::setApplicationDisplayName(
+      QString::fromStdString(context.config.product_name.value_or(context.product.name)));
+  QGuiApplication::setDesktopFileName(QString::fromStdString(context.config.identifier));
+  if (context.config.version)
+    QCoreApplication::setApplicationVersion(QString::fromStdString(*context.config.version));
+  int qt_argc = argc;
+  QApplication application(qt_argc, argv);
+
+  // Tasks may still hold the handle when the loop ends, so it lives until the process ends.
+  auto* app = new QtApp(std::move(hooks), std::move(context));
+  serve_instance(*app, claim->listen_fd);
+  QTimer::singleShot(0, &application, [app] { app->run_setup(); });
+  int code = application.exec();
+  app->shut_down();
+  return code;
+}
+
+}  // namespace platform::qt

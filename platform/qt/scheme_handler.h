@@ -1,0 +1,19 @@
+#pragma once
+// The program's own local origin, tessel://localhost, which serves the embedded page for every path.
+
+#include "config/app_context.h"
+
+class QWebEngineProfile;
+
+namespace platform::qt {
+
+inline constexpr char kLocalScheme[] = "tessel";
+inline constexpr char kLocalOrigin[] = "tessel://localhost";
+
+// Before the application object exists. Only records the scheme; the web engine is not started.
+void register_local_scheme();
+
+// When the profile is created (the first window): answers every request with the embedded page.
+void install_local_scheme_handler(QWebEngineProfile& profile, const config::AppContext& context);
+
+}  // namespace platform::qt

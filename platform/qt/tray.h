@@ -1,0 +1,24 @@
+#pragma once
+// The tray icon (QSystemTrayIcon; StatusNotifierItem over D-Bus on Linux desktops) and its menu.
+
+#include <memory>
+
+#include <QImage>
+
+#include "platform/app.h"
+
+namespace platform::qt {
+
+class QtApp;
+
+// Checks that the pixel buffer holds width × height RGBA pixels.
+Status check_image(const Image& image);
+// A deep copy of a checked image.
+QImage to_qimage(const Image& image);
+Result<Image> decode_png_bytes(const std::vector<std::uint8_t>& png);
+
+// Any thread: creates and shows the icon on the event-loop thread. Without a tray host on the
+// desktop the icon still exists and appears when a host does.
+Result<std::shared_ptr<TrayIcon>> create_qt_tray(QtApp& app, TrayIconSettings settings);
+
+}  // namespace platform::qt

@@ -1,0 +1,92 @@
+#pragma once
+// The window with its one web view, and the handle the program holds on it.
+
+#include <memory>
+#include <string>
+
+#include <QPointer>
+#include <QWebEngineView>
+
+#include "platform/app.h"
+
+class QScreen;
+
+namespace platform::qt {
+
+class QtApp;
+
+// The top-level widget: a web view whose page is the window's only content.
+class WindowHost final : public QWebEngineView {
+ public:
+  WindowHost(QtApp& app, std::string label);
+  ~WindowHost() override;
+
+  const std::string& label() const { return label_; }
+  bool resizable() const { return resizable_; }
+  bool maximizable() const { return maximizable_; }
+  void set_resizable(bool resizable);
+  void set_maximizable(bool maximizable);
+  void set_min_inner(QSize size);
+  void set_inner(QSize size);
+  void center_on(const QScreen* screen);
+
+ private:
+  void apply_size_limits();
+
+  QtApp& app_;
+  std::string label_;
+  bool resizable_ = true;
+  bool maximizable_ = true;
+  bool decorated_ = true;
+  QSize min_;
+};
+
+class QtWindow final : public Window {
+ public:
+  QtWindow(QtApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+
+  std::string label() const override { return label_; }
+  Status load_url(const std::string& url) override;
+  Result<std::string> url() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_maximizable() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Status show() override;
+  Status set_focus() override;
+  Status close() override;
+  Status center() override;
+  Status set_resizable(bool resizable) override;
+  Status set_maximizable(bool maximizable) override;
+  Status set_min_inner_size(double width, double height) override;
+  Status set_inner_size(double width, double height) override;
+  Status start_dragging() override;
+
+  // Event-loop thread only.
+  WindowHost* host() const { return host_.data(); }
+  void attach(WindowHost* host) { host_ = host; }
+
+ private:
+  // Runs `op` with the live widget on the event-loop thread.
+  Status with_host(const std::function<Status(WindowHost&)>& op);
+  template <class T>
+  Result<T> query(const std::function<T(WindowHost&)>& op);
+
+  QtApp& app_;
+  std::string label_;
+  QPointer<WindowHost> host_;
+};
+
+// Event-loop thread: builds, shows and focuses a window with every setting applied.
+Result<std::shared_ptr<QtWindow>> build_qt_window(QtApp& app, const WindowSettings& settings);
+
+// A screen's work area in physical pixels and its scale factor.
+Monitor monitor_of(const QScreen& screen);
+
+// Logical size from the program's doubles; an error for values that are not sizes.
+Result<QSize> logical_size(double width, double height);
+
+}  // namespace platform::qt

@@ -1,0 +1,74 @@
+"""Start-up of the real program: the offline tray before any daemon answers, the start-up line, a single
+running instance and quitting from the tray."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+from harness import E2ETestCase, wait_until
+
+# A daemon that never writes its files: the program stays on its offline view (for 30 s, then it gives up
+# with its start-failure dialog, which these tests never reach).
+NEVER_ANSWER = {"DEV_DAEMON_SCENARIO": json.dumps({"neverAnswer": True})}
+
+OFFLINE_MENU = [
+    # label, enabled, has an icon, separator
+    ("Corvane Tessel not answering", False, True, False),
+    ("Reconnecting\u2026", False, False, False),
+    ("", True, False, True),
+    ("Quit", True, False, False),
+]
+
+
+def qt_runtime_version(program):
+    """The version of the Qt core library the program loads, from its file name (libQt6Core.so.6.4.2)."""
+    out = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+    path = next(line.split("=>")[1].split()[0] for line in out.splitlines() if "libQt6Core.so" in line)
+    return re.search(r"libQt6Core\.so\.(\d+\.\d+\.\d+)$", os.path.realpath(path)).group(1)
+
+
+class Startup(E2ETestCase):
+    def launch(self, home, *args):
+        return self.session.launch(self.session.program, args, env={**self.session.daemon_env(home), **NEVER_ANSWER})
+
+    def test_first_start_shows_the_offline_view_and_creates_the_home_with_the_start_up_line(self):
+        home = self.session.path("home", "missing", "tessel")  # neither folder exists yet
+        self.assertFalse(os.path.exists(os.path.dirname(home)))
+        program = self.launch(home, "--hidden")
+        tray = self.session.tray_of(program)
+
+        self.assertEqual(tray.tooltip(), ("Corvane Tessel · not answering", ""))
+        self.assertEqual([(e.label, e.enabled, e.has_icon, e.is_separator) for e in tray.menu()], OFFLINE_MENU)
+        self.assertEqual(tray.status(), "Active")
+
+        lines = wait_until(lambda: self.session.log_lines(home), 5, what="daemon.log")
+        version = qt_runtime_version(self.session.program)
+        self.assertRegex(lines[0], r"^\d+ \[app\] corvane tessel app 0\.1\.6 \(qt " + re.escape(version) + r"\)$")
+        self.assertTrue(os.path.isdir(home))
+        self.assertTrue(program.running)
+
+        seconds = self.session.seconds_to_tray(program)
+        daemon = self.session.wait_for_log(home, "[daemon] scenario: never answering")
+        self.assertTrue(daemon)
+        print(f"\nmeasure: {seconds * 1000:.0f} ms from process start to tray registration (offline, hidden)",
+              file=sys.stderr)
+
+    def test_a_second_launch_exits_0_and_quit_ends_the_first_with_0(self):
+        home = self.session.path("home", "tessel")
+        first = self.launch(home, "--hidden")
+        tray = self.session.tray_of(first)
+        for args in ((), ("--hidden",)):
+            with self.subTest(args=args):
+                second = self.launch(home, *args)
+                self.assertEqual(second.wait(15), 0)
+                self.assertTrue(first.running)
+                self.assertEqual(self.session.tray.registered(), [tray.service + tray.path])
+        # The second launches handed over and ended before their setup: one start-up line only.
+        self.assertEqual(sum("corvane tessel app" in line for line in self.session.log_lines(home)), 1)
+        self.assertEqual(tray.tooltip(), ("Corvane Tessel · not answering", ""))
+
+        tray.click("Quit")
+        self.assertEqual(first.wait(10), 0)
+        wait_until(lambda: self.session.tray.registered() == [], 5, what="the tray item to go")

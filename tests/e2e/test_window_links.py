@@ -1,0 +1,55 @@
+"""Links on the daemon's page: the window follows its own origin and hands every other address to the
+system browser. The page is driven through the web engine's debugging port (devtools.py), since the daemon's
+own page has no link to its link page."""
+
+import json
+
+import devtools
+from harness import wait_equal
+from window_scenarios import STATUS, TITLE, WindowCase, state
+
+
+class Links(WindowCase):
+    def setUp(self):
+        super().setUp()
+        self.port = devtools.free_port()
+        self.start(state("Tessel · ready", STATUS), env=devtools.devtools_env(self.port))
+        self.session.desktop.wait_for_window(TITLE, 30)
+        self.info = self.daemon.test("GET", "info")
+        self.page = devtools.wait_for_page(self.port)
+        devtools.wait_for_document(self.page, self.info["url"] + "/")
+
+    def page_url(self):
+        (page,) = devtools.pages(self.port)  # never a second page
+        return page["url"]
+
+    def click(self, link_id):
+        devtools.evaluate(self.page, f"document.getElementById({json.dumps(link_id)}).click()")
+
+    def requests(self, path):
+        return sum(line.endswith(f"[daemon] GET {path} 200") for line in self.session.log_lines(self.home))
+
+    def test_other_origins_go_to_the_browser_and_the_own_origin_stays_in_the_window(self):
+        own, other = self.info["url"], self.info["otherUrl"]
+        # A link of the daemon's page to its link page (same origin), which follows its other-port link.
+        devtools.evaluate(self.page, "location.assign('/link-page?follow=other-port')")
+        self.assertEqual(self.session.wait_for_opened_url(), f"{other}/dashboard")
+        self.session.wait_for_log(self.home, f"[app] opened {other}/dashboard in the browser")
+        self.assertEqual(self.page_url(), f"{own}/link-page?follow=other-port")
+        self.assertEqual(self.requests("/link-page?follow=other-port"), 1)
+        devtools.wait_for_document(self.page, f"{own}/link-page?follow=other-port")
+
+        self.click("outside")
+        self.session.wait_for_opened_url("https://example.com/")
+        self.click("new-window")  # even on the own origin, a new window goes to the browser
+        wait_equal(self.session.opened_urls, [f"{other}/dashboard", "https://example.com/", f"{own}/dashboard"],
+                   10, "the browser to get the new window's address")
+        self.session.wait_for_log(self.home, f"[app] opened {own}/dashboard in the browser")
+        self.assertEqual(len(self.session.desktop.windows(TITLE)), 1)
+        self.assertEqual(self.requests("/dashboard"), 0)
+
+        self.click("same-origin")
+        devtools.wait_for_document(self.page, f"{own}/dashboard")
+        self.assertEqual(self.page_url(), f"{own}/dashboard")
+        self.assertEqual(self.requests("/dashboard"), 1)
+        self.assertEqual(len(self.session.opened_urls()), 3)

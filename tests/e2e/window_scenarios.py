@@ -1,0 +1,69 @@
+"""What the main-window scenarios share: states with a window part, and starting the program on a daemon whose
+first state is given."""
+
+import json
+import os
+import subprocess
+
+from harness import E2ETestCase, wait_equal
+
+TITLE = "Corvane Tessel"
+STATUS = {"layout": "status", "width": 1100, "height": 720, "minWidth": 960, "minHeight": 600, "resizable": True}
+PAIRING = {"layout": "pairing", "width": 640, "height": 760, "minWidth": 560, "minHeight": 640, "resizable": False}
+TRAY_ITEMS = [
+    {"type": "normal", "label": "Open Tessel", "enabled": True, "action": "openTessel"},
+    {"type": "separator"},
+    {"type": "normal", "label": "Quit", "enabled": True, "action": "quit"},
+]
+
+
+def state(tooltip, window=None, sessions=0, launched_by="desktop"):
+    desktop = {"tray": {"tone": "online", "tooltip": tooltip, "items": TRAY_ITEMS}, "sessionsRunning": sessions}
+    if window is not None:
+        desktop["window"] = window
+    return {"launchedBy": launched_by, "desktop": desktop}
+
+
+def size_hints(env, window):
+    """The minimum and maximum size the window asks for (WM_NORMAL_HINTS), as {"min": (w, h), "max": (w, h)}."""
+    out = subprocess.run(["xprop", "-id", str(window), "WM_NORMAL_HINTS"], env=env, capture_output=True,
+                         text=True, timeout=10, check=True).stdout
+    hints = {}
+    for line in out.splitlines():
+        line = line.strip()
+        for name, key in (("program specified minimum size:", "min"), ("program specified maximum size:", "max")):
+            if line.startswith(name):
+                width, _by, height = line[len(name):].split()
+                hints[key] = (int(width), int(height))
+    return hints
+
+
+class WindowCase(E2ETestCase):
+    def start(self, first_state, *args, env=None):
+        """Starts the program (with `args`) on a daemon whose first state is `first_state`; waits until the tray
+        shows it."""
+        self.home = self.session.path("home", "tessel")
+        os.makedirs(self.home)
+        with open(os.path.join(self.home, "dev-daemon.json"), "w") as f:
+            json.dump({"initialState": first_state}, f)
+        self.program = self.session.launch(self.session.program, args,
+                                           env={**self.session.daemon_env(self.home), **(env or {})})
+        self.tray = self.session.tray_of(self.program)
+        self.daemon = self.session.dev_daemon(self.home).wait_ready()
+        self.wait_tooltip(first_state["desktop"]["tray"]["tooltip"])
+
+    def wait_tooltip(self, text, timeout=10.0):
+        wait_equal(lambda: self.tray.tooltip()[0], text, timeout, "the tray tooltip")
+
+    def page_loads(self):
+        """How often the window asked the daemon for its page."""
+        return sum(line.endswith("[daemon] GET / 200") for line in self.session.log_lines(self.home))
+
+    def program_pss(self):
+        """PSS of the program and its web engine processes, without the daemon it started."""
+        return self.session.pss_bytes(self.program, exclude=[self.daemon.pid])
+
+    def expected_geometry(self, width, height):
+        screen_width, screen_height = (int(v) for v in self.screen.split("x")[:2])
+        return {"x": (screen_width - width) // 2, "y": (screen_height - height) // 2, "width": width,
+                "height": height}
