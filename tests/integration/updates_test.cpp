@@ -459,7 +459,9 @@ TEST_F(UpdatesTest, NotConfiguredMeansNoLoopAndUnavailable) {
 }
 
 // The installed program is a script that records the arguments it was started with.
-constexpr const char* kNewProgram = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/started\"\n";
+constexpr const char* kNewProgram =
+    "#!/bin/sh\nd=$(dirname \"$0\")\n{ for a; do printf '%s\\n' \"$a\"; done; } > \"$d/started.tmp\"\n"
+    "mv \"$d/started.tmp\" \"$d/started\"\n";
 
 TEST_F(UpdatesTest, InstallReplacesTheProgramAndRelaunchesItAfterThisProcessEnds) {
   publish("0.1.7", kNewProgram, "version:0.1.7");
