@@ -1,35 +1,48 @@
 #include "src/update_commands.h"
 
-#include "config/app_context.h"
+#include "src/records.h"
 #include "src/shell.h"
+#include "src/update_feed.h"
 #include "src/updates.h"
 
 namespace tessel::updates {
 
 namespace {
-std::string state_json(const char* state) { return std::string(R"({"state":")") + state + "\"}"; }
-}  // namespace
 
-bool updater_configured(platform::App& app) {
-  const auto& plugins = app.context().config.plugins;
-  auto it = plugins.find("updater");
-  if (it == plugins.end() || !it->second.is_object()) return false;
-  auto endpoints = it->second.find("endpoints");
-  return endpoints != it->second.end() && endpoints->is_array() && !endpoints->empty();
+std::string state_json(const char* state) {
+  return std::string(R"({"state":")") + state + "\"}";
 }
 
-std::string update_status_json(platform::App& app) {
-  if (!updater_configured(app)) return state_json("unavailable");
-  auto version = pending_version(*shell_of(app));
-  if (!version) return state_json("idle");
+std::string ready_json(const std::string& version) {
   std::string out = R"({"state":"ready","version":)";
-  append_json_string(out, *version);
+  append_json_string(out, version);
   return out + "}";
 }
 
+}  // namespace
+
+std::string update_status_json(platform::App& app) {
+  if (!updater_configured(app, kUpdateUrlVariable)) return state_json("unavailable");
+  auto version = pending_version(*shell_of(app));
+  return version ? ready_json(*version) : state_json("idle");
+}
+
 platform::Result<std::string> check_for_updates_json(platform::App& app) {
-  if (!updater_configured(app)) return state_json("unavailable");
-  return platform::err("checking for updates is not available in this build");
+  if (!updater_configured(app, kUpdateUrlVariable)) return state_json("unavailable");
+  auto shell = shell_of(app);
+  auto outcome = check_and_download(app, kUpdateUrlVariable, *shell);
+  if (!outcome) return std::move(outcome).take_error();
+  switch (outcome->kind) {
+    case CheckOutcome::Kind::UpToDate:
+      return state_json("upToDate");
+    case CheckOutcome::Kind::Downloaded:
+      shell->log("app updates: " + outcome->version + " downloaded, installs on restart");
+      report_desktop_state(app);
+      return ready_json(outcome->version);
+    case CheckOutcome::Kind::AlreadyPending:
+      break;
+  }
+  return ready_json(outcome->version);
 }
 
 }  // namespace tessel::updates

@@ -7,10 +7,9 @@
 
 namespace tessel::updates {
 
-// The current update status as compact JSON, "state" first.
+// The current update status as compact JSON, "state" first. Never waits for a running check.
 std::string update_status_json(platform::App& app);
 // A check for an update now; the answer as compact JSON, or the check's error text.
 platform::Result<std::string> check_for_updates_json(platform::App& app);
-bool updater_configured(platform::App& app);
 
 }  // namespace tessel::updates

@@ -56,7 +56,9 @@ class FirstRunTest : public ::testing::Test {
     root = make_temp_dir("tessel-setup");
     setenv("CORVANE_TESSEL_HOME", (root / "home").c_str(), 1);
     time = std::make_shared<platform::ManualTime>();
-    app = std::make_unique<platform::fake::FakeApp>(time, config::build_context());
+    auto context = config::build_context();
+    context.config.plugins.erase("updater");  // the update loop would run for ever
+    app = std::make_unique<platform::fake::FakeApp>(time, std::move(context));
     app->executable = root / "bin" / "corvane-tessel";
     app->data_dir = root / "config" / "app.corvane.tessel";
     std::filesystem::create_directories(root / "bin");

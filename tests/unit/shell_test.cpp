@@ -68,7 +68,9 @@ TEST_F(ShellTest, NoReportWhileNothingWasEverAttached) {
 TEST_F(ShellTest, ReportCarriesNullWhenTheAutostartQueryFails) {
   attach();
   app->fail("autostart_enabled", "no session");
-  shell->pending_update.set(updates::PendingUpdate{"0.2.0", "", {}, false});
+  updates::PendingUpdate pending;
+  pending.update.version = "0.2.0";
+  shell->pending_update.set(std::move(pending));
   report_desktop_state(*app);
   auto sent = sent_reports();
   ASSERT_EQ(sent.size(), 1u);

@@ -1,0 +1,51 @@
+#pragma once
+// Minisign public keys and signatures: reading their file texts and verifying a signature with
+// libsodium. Both the prehashed form ("ED", BLAKE2b-512 of the data) and the legacy form ("Ed", the
+// data itself) are accepted; the global signature over the signature and the trusted comment must
+// verify too, since the trusted comment carries facts the caller relies on.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace platform::minisign {
+
+using KeyId = std::array<std::uint8_t, 8>;
+
+struct PublicKey {
+  KeyId key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct Signature {
+  bool prehashed = false;  // "ED"; "Ed" is the legacy form
+  KeyId key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // without the "trusted comment: " prefix
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// The text of a public-key file: an optional "untrusted comment:" line, then the key line.
+Result<PublicKey> parse_public_key(std::string_view file_text);
+// The text of a signature file: the untrusted comment, the signature line, the trusted comment and
+// the global signature line.
+Result<Signature> parse_signature(std::string_view file_text);
+
+// Standard Base64 with padding; line breaks and blanks around the text are ignored.
+Result<std::string> decode_base64(std::string_view text);
+
+// Checks the key id, the signature of `data` and the global signature.
+Status verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);
+
+// The value of the "version:" field among the tab-separated fields of a trusted comment, if any.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
+// Key ids are shown as minisign shows them: 16 upper-case hex digits, most significant byte first.
+std::string key_id_text(const KeyId& id);
+
+}  // namespace platform::minisign

@@ -1,0 +1,177 @@
+// Minisign keys and signatures made by the real minisign tool at test time, verified by our reader.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/minisign.h"
+#include "platform/updater.h"
+
+namespace platform::minisign {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write_file(const std::filesystem::path& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class MinisignTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = std::filesystem::temp_directory_path() / ("tessel-minisign-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"a", "b"}) {
+      auto cmd = "minisign -G -W -f -p " + (dir / name).string() + ".pub -s " + (dir / name).string() +
+                 ".key >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
+
+  // Signs `data` with key `key` and returns the signature file's text.
+  static std::string sign(std::string_view data, const std::string& trusted, const char* key = "a",
+                          bool legacy = false) {
+    auto file = dir / "data";
+    write_file(file, data);
+    auto cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + (dir / key).string() +
+               ".key -m " + file.string() + " -t '" + trusted + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return read_file(dir / "data.minisig");
+  }
+  static PublicKey key(const char* name = "a") {
+    auto parsed = parse_public_key(read_file(dir / (std::string(name) + ".pub")));
+    EXPECT_TRUE(parsed.ok()) << parsed.error();
+    return parsed.ok() ? *parsed : PublicKey{};
+  }
+
+  static inline std::filesystem::path dir;
+};
+
+TEST_F(MinisignTest, VerifiesPrehashedAndLegacySignatures) {
+  for (bool legacy : {false, true}) {
+    auto signature = parse_signature(sign("package bytes", "timestamp:1\tversion:0.1.7", "a", legacy));
+    ASSERT_TRUE(signature.ok()) << signature.error();
+    EXPECT_EQ(signature->prehashed, !legacy);
+    EXPECT_EQ(signature->trusted_comment, "timestamp:1\tversion:0.1.7");
+    EXPECT_TRUE(verify(key(), *signature, bytes("package bytes")).ok()) << legacy;
+    auto altered = verify(key(), *signature, bytes("package bytez"));
+    ASSERT_FALSE(altered.ok());
+    EXPECT_EQ(altered.error(), "the signature does not match the data");
+  }
+}
+
+TEST_F(MinisignTest, RefusesAnotherKeyAndAnAlteredTrustedComment) {
+  auto signature = parse_signature(sign("data", "version:0.1.7"));
+  ASSERT_TRUE(signature.ok());
+  auto other = verify(key("b"), *signature, bytes("data"));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), "the signature was made with key " + key_id_text(key("a").key_id) +
+                               ", not with the trusted key " + key_id_text(key("b").key_id));
+
+  // Same key id, other key: the signature itself fails.
+  auto forged = key("b");
+  forged.key_id = key("a").key_id;
+  EXPECT_FALSE(verify(forged, *signature, bytes("data")).ok());
+
+  auto edited = *signature;
+  edited.trusted_comment = "version:9.9.9";
+  auto comment = verify(key(), edited, bytes("data"));
+  ASSERT_FALSE(comment.ok());
+  EXPECT_EQ(comment.error(), "the signature's trusted comment does not match its global signature");
+}
+
+TEST_F(MinisignTest, MalformedFilesAreErrors) {
+  auto good = sign("data", "t");
+  auto lines = [&](int drop) {
+    std::string out;
+    int i = 0;
+    for (std::size_t start = 0; start < good.size(); ++i) {
+      auto end = good.find('\n', start);
+      if (i != drop) out += good.substr(start, end - start + 1);
+      start = end + 1;
+    }
+    return out;
+  };
+  EXPECT_TRUE(parse_signature(good).ok());
+  for (const std::string& text :
+       {std::string(), lines(0), lines(1), lines(2), lines(3), good + "extra\n",
+        good.substr(0, good.size() / 2), std::string("untrusted comment: x\n!!\n")}) {
+    EXPECT_FALSE(parse_signature(text).ok()) << text;
+  }
+  auto pub = read_file(dir / "a.pub");
+  EXPECT_TRUE(parse_public_key(pub).ok());
+  EXPECT_TRUE(parse_public_key(pub.substr(pub.find('\n') + 1)).ok());  // the key line alone
+  for (const std::string& text : {std::string(), std::string("untrusted comment: x\n"), pub + "more\n",
+                                  std::string("RWQ=\n"), pub.substr(0, pub.size() - 5)}) {
+    EXPECT_FALSE(parse_public_key(text).ok()) << text;
+  }
+}
+
+TEST(SignedVersion, IsTheVersionFieldAmongTabSeparatedFields) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"timestamp:1700000000\tfile:tessel\tversion:0.1.7", "0.1.7"},
+      {"version:0.1.7", "0.1.7"},
+      {"version: 0.1.7 \tfile:x", "0.1.7"},
+      {"timestamp:1700000000\tfile:tessel", std::nullopt},
+      {"timestamp:1 version:0.1.7", std::nullopt},  // a blank does not separate fields
+      {"myversion:0.1.7", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [comment, expected] : cases) EXPECT_EQ(signed_version(comment), expected) << comment;
+}
+
+// The rules the updater adds on top of the signature: the configured key and the signed version.
+TEST_F(MinisignTest, PackageVerificationAppliesTheSignedVersionRule) {
+  auto base64 = [](const std::string& text) {
+    auto file = dir / "b64";
+    write_file(file, text);
+    auto out = dir / "b64.out";
+    EXPECT_EQ(std::system(("base64 -w0 " + file.string() + " > " + out.string()).c_str()), 0);
+    return read_file(out);
+  };
+  updater::Update update;
+  update.version = "0.1.7";
+  update.settings.pubkey = base64(read_file(dir / "a.pub"));
+  update.settings.require_signed_version = true;
+  struct Case {
+    const char* trusted;
+    bool require;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"timestamp:1\tversion:0.1.7", true, ""},
+      {"timestamp:1\tversion:v0.1.7", true, ""},
+      {"timestamp:1", false, ""},
+      {"timestamp:1", true,
+       "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+       "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."},
+      {"timestamp:1\tversion:0.1.8", true,
+       "The update was signed for version 0.1.8 but the update endpoint announced version 0.1.7. The "
+       "endpoint "
+       "response may have been tampered with to force installing a different release."},
+  };
+  for (const auto& c : cases) {
+    update.signature = base64(sign("pkg", c.trusted));
+    update.settings.require_signed_version = c.require;
+    auto verified = updater::verify_package(update, bytes("pkg"));
+    EXPECT_EQ(verified.ok() ? "" : verified.error(), c.error) << c.trusted;
+  }
+  update.signature = "not base64!";
+  EXPECT_EQ(updater::verify_package(update, bytes("pkg")).error(),
+            "the update signature is not valid Base64");
+}
+
+}  // namespace
+}  // namespace platform::minisign
