@@ -3,10 +3,12 @@
 #include <future>
 
 #include "src/tray_actions.h"
+#include "tests/unit/pending_update.h"
 #include "tests/integration/daemon_fixture.h"
 
 namespace tessel::integration {
 namespace {
+using tessel::testing::pending_update_of;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -348,7 +350,7 @@ TEST_F(DaemonLinkTest, RestartFlowKeepsOneSupervisionTask) {
   ASSERT_TRUE(wait_real([&] { return shell->current_desktop().has_value(); }));
 
   // A failed install asks for supervision again while the task still follows the daemon.
-  shell->pending_update.set(updates::PendingUpdate{"0.2.0", "", {}, false});
+  shell->pending_update.set(pending_update_of("0.2.0"));
   shell::handle_tray_action(*app, TrayAction::RestartToUpdate);
   EXPECT_THAT(app->calls_starting("error_box Corvane Tessel|couldn't install the update: "),
               ::testing::SizeIs(1));

@@ -1,4 +1,5 @@
 #include "src/tray_actions.h"
+#include "tests/unit/pending_update.h"
 
 #include <gmock/gmock.h>
 
@@ -211,7 +212,7 @@ TEST_F(TrayActionTest, QuitWithoutOurDaemonAsksNothingAndExits0) {
 }
 
 TEST_F(TrayActionTest, QuitInstallsAPendingUpdateAndExits0EvenWhenThatFails) {
-  shell->pending_update.set(updates::PendingUpdate{"0.2.0", "", {}, false});
+  shell->pending_update.set(pending_update_of("0.2.0"));
   shell::handle_tray_action(*app, TrayAction::Quit);
   EXPECT_EQ(app->exit_code(), 0);
   auto text = log();
@@ -229,7 +230,7 @@ TEST_F(TrayActionTest, RestartToUpdateWithNothingPendingExits0) {
 TEST_F(TrayActionTest, RestartToUpdateThatFailsToInstallStaysAndSupervisesAgain) {
   // A supervision task runs: the flow must not start a second one.
   shell->supervisor.set(SupervisorState{true, false});
-  shell->pending_update.set(updates::PendingUpdate{"0.2.0", "", {}, false});
+  shell->pending_update.set(pending_update_of("0.2.0"));
   shell::handle_tray_action(*app, TrayAction::RestartToUpdate);
 
   EXPECT_FALSE(app->exit_code());
