@@ -12,16 +12,14 @@
 #include "config/app_context.h"
 #include "platform/app.h"
 #include "platform/qt/gui_thread.h"
+#include "platform/qt/web_views.h"
 
 class QObject;
-class QWebEngineProfile;
 class QWidget;
 
 namespace platform::qt {
 
-class QtWindow;
-
-class QtApp final : public App {
+class QtApp final : public App, public WebViewHost {
  public:
   // On the event-loop thread, after the application object exists.
   QtApp(AppHooks hooks, config::AppContext context);
@@ -56,9 +54,11 @@ class QtApp final : public App {
 
   // --- for the platform's own parts (event-loop thread unless said otherwise)
   GuiThread& gui() { return *gui_; }
-  const AppHooks& hooks() const { return hooks_; }
+  App& app() override { return *this; }
+  const AppHooks& hooks() const override { return hooks_; }
   // Any thread: runs `job` on the event-loop thread; "runtime error: ..." once the loop has ended.
-  Status on_gui(const std::function<Status()>& job);
+  Status on_gui(const std::function<Status()>& job) override;
+  bool post_to_gui(std::function<void()> job) override { return gui_->post(std::move(job)); }
   template <class T>
   Result<T> on_gui_value(const std::function<Result<T>()>& job) {
     std::optional<Result<T>> out;
@@ -68,16 +68,14 @@ class QtApp final : public App {
   static Error loop_ended();
 
   // Runs a program handler; an exception escaping it is fatal (exit code 101).
-  void guarded(const char* what, const std::function<void()>& handler);
+  void guarded(const char* what, const std::function<void()>& handler) override;
   // Reports a fatal error through the hooks and ends the event loop with 101.
   void fail_fatally(const std::string& description);
 
   void run_setup();
   // From the window's destructor: forgets the window, then raises the window-destroyed event and,
   // for the last window, a code-less exit request.
-  void window_destroyed(const std::string& label, const QWidget* host);
-  // Created on first use, which starts the web engine; `theme` sets the engine's colour scheme then.
-  QWebEngineProfile* profile(Theme theme);
+  void window_destroyed(const std::string& label, const QWidget* host) override;
   void track(QObject* object);  // deleted at shut-down unless gone before
   bool shutting_down() const { return shutting_down_; }
   // After the event loop ended: drops queued calls, closes windows, dialogs and trays.
@@ -89,6 +87,8 @@ class QtApp final : public App {
 
  private:
   Result<std::filesystem::path> autostart_file();
+  // Loads the web-view module on first use.
+  Result<WebViews*> web_views();
 
   AppHooks hooks_;
   config::AppContext context_;
@@ -98,11 +98,15 @@ class QtApp final : public App {
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
 
+  struct OpenWindow {
+    std::shared_ptr<Window> window;
+    QPointer<QWidget> host;
+  };
   mutable std::mutex windows_mutex_;
-  std::map<std::string, std::shared_ptr<QtWindow>> windows_;
+  std::map<std::string, OpenWindow> windows_;
 
   // Event-loop thread only.
-  QWebEngineProfile* profile_ = nullptr;
+  std::unique_ptr<WebViews> web_views_;
   std::vector<QPointer<QObject>> owned_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> exit_requested_{false};

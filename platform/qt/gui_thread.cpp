@@ -16,11 +16,6 @@ GuiThread::~GuiThread() {
   close();
 }
 
-bool GuiThread::is_current() {
-  auto* app = QCoreApplication::instance();
-  return app && QThread::currentThread() == app->thread();
-}
-
 bool GuiThread::run(const std::function<void()>& job) {
   if (is_current()) {
     std::shared_lock lock(mutex_);

@@ -6,6 +6,9 @@
 #include <functional>
 #include <shared_mutex>
 
+#include <QCoreApplication>
+#include <QThread>
+
 class QObject;
 
 namespace platform::qt {
@@ -17,7 +20,11 @@ class GuiThread {
   GuiThread(const GuiThread&) = delete;
   GuiThread& operator=(const GuiThread&) = delete;
 
-  static bool is_current();
+  // Inline: the web-view module uses it too, and links nothing of the program.
+  static bool is_current() {
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+  }
   // Runs `job` on the event-loop thread and waits for it; false when it never ran (the loop ended).
   bool run(const std::function<void()>& job);
   // Queues `job` without waiting (also from the event-loop thread itself); false when refused.

@@ -4,21 +4,23 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLibrary>
+#include <QOpenGLContext>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QTimer>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
+#include <QWidget>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "platform/qt/application.h"
-#include "platform/qt/scheme_handler.h"
+#include "platform/qt/monitor.h"
 #include "platform/qt/single_instance.h"
 #include "platform/qt/tray.h"
-#include "platform/qt/window.h"
 #include "platform/xdg.h"
+
+// Qt's private API (exported by Qt GUI): the one way to set the global share context after start-up.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace platform::qt {
 
@@ -26,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr int kFatalExitCode = 101;
-constexpr char kProfileName[] = "tessel";
 }  // namespace
 
 QtApp::QtApp(AppHooks hooks, config::AppContext context)
@@ -116,7 +117,7 @@ Status QtApp::disable_autostart() {
 std::shared_ptr<Window> QtApp::get_window(const std::string& label) {
   std::lock_guard lock(windows_mutex_);
   auto found = windows_.find(label);
-  return found == windows_.end() ? nullptr : found->second;
+  return found == windows_.end() ? nullptr : found->second.window;
 }
 
 Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settings) {
@@ -126,19 +127,40 @@ Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settin
       if (windows_.count(settings.label))
         return err("runtime error: a window with label `" + settings.label + "` already exists");
     }
-    auto built = build_qt_window(*this, settings);
+    auto views = web_views();
+    if (!views) return std::move(views).take_error();
+    auto built = (*views)->build_window(settings);
     if (!built) return std::move(built).take_error();
     std::lock_guard lock(windows_mutex_);
-    windows_[settings.label] = *built;
-    return std::shared_ptr<Window>(*built);
+    windows_[settings.label] = OpenWindow{built->window, built->host};
+    return std::move(built->window);
   });
+}
+
+Result<WebViews*> QtApp::web_views() {
+  if (web_views_) return web_views_.get();
+  // Qt WebEngine renders through OpenGL contexts sharing with a global one, and crashes without it. Qt makes
+  // that context when the application is built with AA_ShareOpenGLContexts, which loads the OpenGL driver at
+  // start; it is made here instead, before the engine is loaded, as Qt itself would make it.
+  if (!QOpenGLContext::globalShareContext()) {
+    auto* share = new QOpenGLContext(qApp);
+    share->create();
+    qt_gl_set_global_share_context(share);
+  }
+  auto dir = resource_dir();
+  if (!dir) return err("runtime error: couldn't load the web view: " + dir.error());
+  QLibrary module(QString::fromStdString((*dir / kWebViewModule).native()));
+  auto create = reinterpret_cast<CreateWebViews>(module.resolve(kCreateWebViews));
+  if (!create) return err("runtime error: couldn't load the web view: " + module.errorString().toStdString());
+  web_views_.reset(create(*this));  // the module stays loaded until the process ends
+  return web_views_.get();
 }
 
 void QtApp::window_destroyed(const std::string& label, const QWidget* host) {
   {
     std::lock_guard lock(windows_mutex_);
     auto found = windows_.find(label);
-    if (found != windows_.end() && found->second->host() == host) windows_.erase(found);
+    if (found != windows_.end() && found->second.host == host) windows_.erase(found);
   }
   if (shutting_down_) return;
   // Raised once the widget is gone, from the event loop.
@@ -159,27 +181,6 @@ void QtApp::window_destroyed(const std::string& label, const QWidget* host) {
       QCoreApplication::exit(0);
     }
   });
-}
-
-QWebEngineProfile* QtApp::profile(Theme theme) {
-  if (!profile_) {
-    // Creating the profile starts the web engine, so it waits for the first window. The engine's
-    // colour scheme is fixed when it starts: the first window's theme decides it.
-    if (theme == Theme::Dark) {
-      QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-      qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + (flags.isEmpty() ? "" : " ") + "--force-dark-mode");
-    }
-    profile_ = new QWebEngineProfile(QString::fromLatin1(kProfileName));
-    auto data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') +
-                QString::fromStdString(context_.config.identifier);
-    profile_->setPersistentStoragePath(data + QStringLiteral("/webview"));
-    profile_->setCachePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
-                           QLatin1Char('/') + QString::fromStdString(context_.config.identifier) +
-                           QStringLiteral("/webview"));
-    profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
-    install_local_scheme_handler(*profile_, context_);
-  }
-  return profile_;
 }
 
 Result<std::optional<Monitor>> QtApp::primary_monitor() {
@@ -252,21 +253,18 @@ void QtApp::run_setup() {
 void QtApp::shut_down() {
   shutting_down_ = true;
   gui_->close();  // queued calls fail; tasks waiting on them go on
-  std::vector<std::shared_ptr<QtWindow>> windows;
+  std::vector<QPointer<QWidget>> hosts;
   {
     std::lock_guard lock(windows_mutex_);
-    for (auto& [label, window] : windows_) windows.push_back(window);
+    for (auto& [label, window] : windows_) hosts.push_back(window.host);
   }
-  for (auto& window : windows) delete window->host();
+  for (auto& host : hosts) delete host.data();
   for (auto& object : owned_) delete object.data();
   owned_.clear();
-  delete profile_;  // after every page that used it
-  profile_ = nullptr;
+  web_views_.reset();  // after every page that used its profile
 }
 
 int run_application(int argc, char** argv, AppHooks hooks, config::AppContext context) {
-  register_local_scheme();
-
   std::vector<std::string> args(argv, argv + argc);
   std::string cwd;
   {
@@ -286,8 +284,6 @@ int run_application(int argc, char** argv, AppHooks hooks, config::AppContext co
   }
   if (claim->forwarded) return 0;
 
-  QCoreApplication::setAttribute(
-      Qt::AA_ShareOpenGLContexts);  // the web engine renders through shared contexts
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(QString::fromStdString(context.config.identifier));
   QGuiApplication::setApplicationDisplayName(

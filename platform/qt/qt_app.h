@@ -6,7 +6,7 @@
 
 namespace platform::qt {
 
-// In order: registers the program's local URL scheme; claims the single-instance socket (a second
+// In order: claims the single-instance socket (a second
 // launch hands its arguments and working folder to the running program and returns 0 here);
 // creates the application; runs hooks.setup once the event loop has started (a failed setup is
 // reported through hooks.fatal as "Failed to setup app: {error}" and gives 101); runs the event

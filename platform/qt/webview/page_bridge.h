@@ -11,19 +11,19 @@
 #include <QString>
 
 #include "platform/app.h"
+#include "platform/qt/web_views.h"
 
 class QWebEnginePage;
 
 namespace platform::qt {
 
-class QtApp;
 class QtWindow;
 
 class PageBridge final : public QObject {
   Q_OBJECT
 
  public:
-  PageBridge(QtApp& app, QWebEnginePage& page, std::weak_ptr<QtWindow> window, std::string label);
+  PageBridge(WebViewHost& app, QWebEnginePage& page, std::weak_ptr<QtWindow> window, std::string label);
 
   // From the page: `args` is the argument object as JSON text. Answered through `answered`.
   Q_INVOKABLE void call(int id, const QString& command, const QString& args);
@@ -38,7 +38,7 @@ class PageBridge final : public QObject {
   std::function<void(Result<nlohmann::json>)> responder(int id);
   Result<nlohmann::json> run_window_command(const std::string& command, QtWindow& window);
 
-  QtApp& app_;
+  WebViewHost& app_;
   QWebEnginePage& page_;
   std::weak_ptr<QtWindow> window_;
   std::string label_;
@@ -46,7 +46,7 @@ class PageBridge final : public QObject {
 
 // Gives `page` its web channel, the call entry point and the drag-region support. Call before any
 // other script is added to the page, so the entry point exists before every script of the window.
-void install_page_bridge(QtApp& app, QWebEnginePage& page, std::weak_ptr<QtWindow> window,
+void install_page_bridge(WebViewHost& app, QWebEnginePage& page, std::weak_ptr<QtWindow> window,
                          const std::string& label);
 
 }  // namespace platform::qt

@@ -1,4 +1,4 @@
-#include "platform/qt/window.h"
+#include "platform/qt/webview/window.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -14,8 +14,8 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/qt/application.h"
-#include "platform/qt/page_bridge.h"
+#include "platform/qt/monitor.h"
+#include "platform/qt/webview/page_bridge.h"
 
 namespace platform::qt {
 
@@ -43,7 +43,7 @@ QPalette dark_palette(const QColor& window) {
 // a new window into a call of its handler (the new window itself is always refused).
 class Page final : public QWebEnginePage {
  public:
-  Page(QtApp& app, QWebEngineProfile* profile, NavigationHandler on_navigation, QObject* parent)
+  Page(WebViewHost& app, QWebEngineProfile* profile, NavigationHandler on_navigation, QObject* parent)
       : QWebEnginePage(profile, parent), app_(app), on_navigation_(std::move(on_navigation)) {}
 
  protected:
@@ -56,7 +56,7 @@ class Page final : public QWebEnginePage {
   }
 
  private:
-  QtApp& app_;
+  WebViewHost& app_;
   NavigationHandler on_navigation_;
 };
 
@@ -72,20 +72,9 @@ Result<QSize> logical_size(double width, double height) {
   return QSize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
 }
 
-Monitor monitor_of(const QScreen& screen) {
-  double scale = screen.devicePixelRatio();
-  QRect work = screen.availableGeometry();  // logical pixels
-  Monitor m;
-  m.name = screen.name().toStdString();
-  m.work_width = static_cast<std::uint32_t>(std::lround(work.width() * scale));
-  m.work_height = static_cast<std::uint32_t>(std::lround(work.height() * scale));
-  m.scale_factor = scale;
-  return m;
-}
-
 // --- WindowHost
 
-WindowHost::WindowHost(QtApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+WindowHost::WindowHost(WebViewHost& app, std::string label) : app_(app), label_(std::move(label)) {}
 
 WindowHost::~WindowHost() {
   // The page (a child) goes with the view, and with it its renderer; the profile stays for the next
@@ -149,7 +138,8 @@ void WindowHost::center_on(const QScreen* screen) {
 
 // --- building
 
-Result<std::shared_ptr<QtWindow>> build_qt_window(QtApp& app, const WindowSettings& s) {
+Result<std::shared_ptr<QtWindow>> build_qt_window(WebViewHost& app, QWebEngineProfile& profile,
+                                                  const WindowSettings& s) {
   QUrl url(QString::fromStdString(s.url), QUrl::TolerantMode);
   if (!url.isValid() || url.isRelative()) return err("runtime error: invalid url: " + s.url);
   auto inner = logical_size(s.width, s.height);
@@ -169,7 +159,7 @@ Result<std::shared_ptr<QtWindow>> build_qt_window(QtApp& app, const WindowSettin
   host->setPalette(palette);
   host->setAutoFillBackground(true);
 
-  auto* page = new Page(app, app.profile(s.theme), s.on_navigation, host);
+  auto* page = new Page(app, &profile, s.on_navigation, host);
   page->setBackgroundColor(to_qcolor(s.webview_background));
   // The entry point goes first, so the window's own script and the page's scripts find it.
   install_page_bridge(app, *page, window, s.label);
@@ -217,10 +207,14 @@ Status QtWindow::with_host(const std::function<Status(WindowHost&)>& op) {
 
 template <class T>
 Result<T> QtWindow::query(const std::function<T(WindowHost&)>& op) {
-  return app_.on_gui_value<T>([&]() -> Result<T> {
+  std::optional<T> out;
+  Status done = app_.on_gui([&]() -> Status {
     if (!host_) return err(kGone);
-    return op(*host_);
+    out.emplace(op(*host_));
+    return {};
   });
+  if (!done) return std::move(done).take_error();
+  return std::move(*out);
 }
 
 Status QtWindow::load_url(const std::string& text) {

@@ -1,4 +1,4 @@
-#include "platform/qt/page_bridge.h"
+#include "platform/qt/webview/page_bridge.h"
 
 #include <QFile>
 #include <QPointer>
@@ -11,9 +11,9 @@
 #include <cstdio>
 
 #include "config/permissions.h"
-#include "platform/qt/application.h"
-#include "platform/qt/scheme_handler.h"
-#include "platform/qt/window.h"
+#include "platform/qt/gui_thread.h"
+#include "platform/qt/webview/scheme_handler.h"
+#include "platform/qt/webview/window.h"
 #include "platform/url.h"
 
 namespace platform::qt {
@@ -93,15 +93,16 @@ Error not_allowed(const std::string& command) {
 
 }  // namespace
 
-PageBridge::PageBridge(QtApp& app, QWebEnginePage& page, std::weak_ptr<QtWindow> window, std::string label)
+PageBridge::PageBridge(WebViewHost& app, QWebEnginePage& page, std::weak_ptr<QtWindow> window,
+                       std::string label)
     : QObject(&page), app_(app), page_(page), window_(std::move(window)), label_(std::move(label)) {}
 
 void PageBridge::call(int id, const QString& command_text, const QString& args_text) {
   std::string command = command_text.toStdString();
   // The page's address as the engine has it now; the page cannot change what this answers.
   auto page = url::parse(page_.url().toString(QUrl::FullyEncoded).toStdString());
-  if (!page ||
-      !config::allows(app_.context().capability, command, label_, label_, *page, is_local_origin(*page))) {
+  if (!page || !config::allows(app_.app().context().capability, command, label_, label_, *page,
+                               is_local_origin(*page))) {
     answer(id, not_allowed(command));
     return;
   }
@@ -123,7 +124,7 @@ void PageBridge::call(int id, const QString& command_text, const QString& args_t
   Invoke invoke{command, std::move(args), window, responder(id)};
   bool handled = false;
   if (app_.hooks().invoke_handler)
-    app_.guarded("the command handler", [&] { handled = app_.hooks().invoke_handler(app_, invoke); });
+    app_.guarded("the command handler", [&] { handled = app_.hooks().invoke_handler(app_.app(), invoke); });
   if (!handled) answer(id, err("Command " + command + " not found"));
 }
 
@@ -153,7 +154,7 @@ std::function<void(Result<nlohmann::json>)> PageBridge::responder(int id) {
       return;
     }
     auto shared = std::make_shared<Result<nlohmann::json>>(std::move(result));
-    app.gui().post([self, id, shared] {
+    app.post_to_gui([self, id, shared] {
       if (self) self->answer(id, std::move(*shared));
     });
   };
@@ -169,7 +170,7 @@ void PageBridge::answer(int id, Result<nlohmann::json> result) {
   emit answered(id, true, QString::fromStdString(text));
 }
 
-void install_page_bridge(QtApp& app, QWebEnginePage& page, std::weak_ptr<QtWindow> window,
+void install_page_bridge(WebViewHost& app, QWebEnginePage& page, std::weak_ptr<QtWindow> window,
                          const std::string& label) {
   static const QString source =
       QString::fromLatin1(kEntryPointScript)

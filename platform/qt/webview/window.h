@@ -8,17 +8,17 @@
 #include <QWebEngineView>
 
 #include "platform/app.h"
+#include "platform/qt/web_views.h"
 
 class QScreen;
+class QWebEngineProfile;
 
 namespace platform::qt {
-
-class QtApp;
 
 // The top-level widget: a web view whose page is the window's only content.
 class WindowHost final : public QWebEngineView {
  public:
-  WindowHost(QtApp& app, std::string label);
+  WindowHost(WebViewHost& app, std::string label);
   ~WindowHost() override;
 
   const std::string& label() const { return label_; }
@@ -33,7 +33,7 @@ class WindowHost final : public QWebEngineView {
  private:
   void apply_size_limits();
 
-  QtApp& app_;
+  WebViewHost& app_;
   std::string label_;
   bool resizable_ = true;
   bool maximizable_ = true;
@@ -43,7 +43,7 @@ class WindowHost final : public QWebEngineView {
 
 class QtWindow final : public Window {
  public:
-  QtWindow(QtApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+  QtWindow(WebViewHost& app, std::string label) : app_(app), label_(std::move(label)) {}
 
   std::string label() const override { return label_; }
   Status load_url(const std::string& url) override;
@@ -75,16 +75,14 @@ class QtWindow final : public Window {
   template <class T>
   Result<T> query(const std::function<T(WindowHost&)>& op);
 
-  QtApp& app_;
+  WebViewHost& app_;
   std::string label_;
   QPointer<WindowHost> host_;
 };
 
-// Event-loop thread: builds, shows and focuses a window with every setting applied.
-Result<std::shared_ptr<QtWindow>> build_qt_window(QtApp& app, const WindowSettings& settings);
-
-// A screen's work area in physical pixels and its scale factor.
-Monitor monitor_of(const QScreen& screen);
+// Event-loop thread: builds, shows and focuses a window with every setting applied; its page uses `profile`.
+Result<std::shared_ptr<QtWindow>> build_qt_window(WebViewHost& app, QWebEngineProfile& profile,
+                                                  const WindowSettings& settings);
 
 // Logical size from the program's doubles; an error for values that are not sizes.
 Result<QSize> logical_size(double width, double height);

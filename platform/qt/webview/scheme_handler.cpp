@@ -1,4 +1,4 @@
-#include "platform/qt/scheme_handler.h"
+#include "platform/qt/webview/scheme_handler.h"
 
 #include <QBuffer>
 #include <QWebEngineProfile>

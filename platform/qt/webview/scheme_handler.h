@@ -10,7 +10,8 @@ namespace platform::qt {
 inline constexpr char kLocalScheme[] = "tessel";
 inline constexpr char kLocalOrigin[] = "tessel://localhost";
 
-// Before the application object exists. Only records the scheme; the web engine is not started.
+// Before any web-engine object exists: the engine fixes its schemes when it starts. Only records the
+// scheme; the web engine is not started.
 void register_local_scheme();
 
 // When the profile is created (the first window): answers every request with the embedded page.
