@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -151,7 +152,10 @@ std::map<pid_t, std::vector<pid_t>> children_by_parent() {
     long pid = std::strtol(entry->d_name, &end, 10);
     if (!end || *end || pid <= 0) continue;
     std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // getline, not a stream iterator: a process that ends while we read gives a read error, which
+    // the iterator would throw.
+    std::string text;
+    std::getline(stat, text);
     // The command name may hold blanks and parentheses: the fields start after the last ')'.
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
@@ -162,6 +166,14 @@ std::map<pid_t, std::vector<pid_t>> children_by_parent() {
   }
   ::closedir(proc);
   return tree;
+}
+// Gone, or a zombie waiting for its parent to collect it.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
 }
 }  // namespace
 
@@ -176,6 +188,13 @@ void kill_tree(std::uint32_t pid) {
   }
   for (auto p : order) ::kill(p, SIGSTOP);
   for (auto p : order) ::kill(p, SIGKILL);
+  // Like the tool it stands in for, return once the processes have ended (or after 5 s).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto p : order) {
+    while (!has_ended(p) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 }
 
 }  // namespace platform

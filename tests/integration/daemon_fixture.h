@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "config/app_context.h"
@@ -28,8 +29,11 @@ namespace tessel::integration {
 using namespace std::chrono_literals;
 
 inline std::string read_file(const std::filesystem::path& path) {
+  // Through rdbuf: a /proc file of a process that just ended fails to read instead of throwing.
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // Writes through a temporary file so a reader never sees half of it.
