@@ -5,6 +5,12 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLibrary>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <QOpenGLContext>
 #include <QScreen>
 #include <QTimer>
@@ -137,6 +143,9 @@ Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settin
   });
 }
 
+extern "C" const unsigned char tessel_webview_module_start[];
+extern "C" const unsigned char tessel_webview_module_end[];
+
 Result<WebViews*> QtApp::web_views() {
   if (web_views_) return web_views_.get();
   // Qt WebEngine renders through OpenGL contexts sharing with a global one, and crashes without it. Qt makes
@@ -147,10 +156,25 @@ Result<WebViews*> QtApp::web_views() {
     share->create();
     qt_gl_set_global_share_context(share);
   }
-  auto dir = resource_dir();
-  if (!dir) return err("runtime error: couldn't load the web view: " + dir.error());
-  QLibrary module(QString::fromStdString((*dir / kWebViewModule).native()));
+  // The module is carried inside the program file; it is loaded from an anonymous in-memory file.
+  int fd = ::memfd_create("tessel-webview", MFD_CLOEXEC);
+  if (fd < 0) return err(std::string("runtime error: couldn't load the web view: ") + std::strerror(errno));
+  const auto* data = tessel_webview_module_start;
+  std::size_t left = static_cast<std::size_t>(tessel_webview_module_end - tessel_webview_module_start);
+  while (left > 0) {
+    auto n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = errno;
+      ::close(fd);
+      return err(std::string("runtime error: couldn't load the web view: ") + std::strerror(error));
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  QLibrary module(QStringLiteral("/proc/self/fd/%1").arg(fd));
   auto create = reinterpret_cast<CreateWebViews>(module.resolve(kCreateWebViews));
+  ::close(fd);  // once loaded, the mapping keeps the module
   if (!create) return err("runtime error: couldn't load the web view: " + module.errorString().toStdString());
   web_views_.reset(create(*this));  // the module stays loaded until the process ends
   return web_views_.get();

@@ -49,7 +49,6 @@ class WebViews {
 // The module's one exported function. Called once, on the event-loop thread, with the global OpenGL share
 // context already set; registers the local URL scheme before any engine object exists.
 using CreateWebViews = WebViews* (*)(WebViewHost& host);
-inline constexpr char kWebViewModule[] = "libtessel_webview.so";
 inline constexpr char kCreateWebViews[] = "tessel_create_web_views";
 
 }  // namespace platform::qt

@@ -15,7 +15,6 @@ import subprocess
 import unittest
 
 from harness import E2ETestCase, wait_until
-from waiting import WaitTimeout
 
 TITLE = "^Corvane Tessel"
 WINDOW_COMMANDS = ["plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"]
@@ -152,23 +151,11 @@ class BridgeTest(E2ETestCase):
         desktop.xdotool("mousemove_relative", "--sync", 40, 30)
         desktop.xdotool("mouseup", 1)
         wait_until(lambda: desktop.geometry(window)["x"] != before["x"], 10, what="the window to move")
-        self.double_press_until(window, lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in self.net_state(window),
-                                "a maximized window")
-        self.double_press_until(window, lambda: "_NET_WM_STATE_MAXIMIZED_VERT" not in self.net_state(window),
-                                "the window back to its size")
-
-    def double_press_until(self, window, done, what):
-        # Each press also starts a window move, and a busy window manager may swallow the press that
-        # follows; a double press that went missing is made again, a few times at most.
-        for attempt in range(3):
-            self.session.desktop.xdotool("mousemove", "--window", window, 200, 18, "click", "--repeat", 2,
-                                         "--delay", 80, 1)
-            try:
-                wait_until(done, 5, what=what)
-                return
-            except WaitTimeout:
-                if attempt == 2:
-                    raise
+        desktop.xdotool("mousemove", "--window", window, 200, 18, "click", "--repeat", 2, "--delay", 80, 1)
+        wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in self.net_state(window), 10, what="a maximized window")
+        desktop.xdotool("mousemove", "--window", window, 200, 18, "click", "--repeat", 2, "--delay", 80, 1)
+        wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" not in self.net_state(window), 10,
+                   what="the window back to its size")
 
     # -- a page of the daemon reached through "localhost"
 

@@ -63,13 +63,27 @@ constexpr char kEntryPointScript[] = R"JS(
     value: Object.freeze({ invoke: invoke }),
   });
 
-  // A left press on a drag region moves the window; a double press toggles maximise.
+  // A left press on a drag region moves the window; a double press toggles maximise. The move
+  // starts with the first motion of the pressed button: a move started at once would hand the
+  // pointer to the window manager, which may then swallow the second press of a double press.
+  var pressed = false;
   window.addEventListener("mousedown", function (event) {
     var target = event.target;
+    pressed = false;
     if (event.button !== 0 || !(target instanceof Element)) return;
     if (!target.closest("[data-corvane-drag-region]")) return;
-    invoke(event.detail === 2 ? "%3" : "%2").catch(function () {});
+    if (event.detail === 2) {
+      invoke("%3").catch(function () {});
+    } else {
+      pressed = true;
+    }
   }, true);
+  window.addEventListener("mousemove", function (event) {
+    if (!pressed) return;
+    pressed = false;
+    if (event.buttons & 1) invoke("%2").catch(function () {});
+  }, true);
+  window.addEventListener("mouseup", function () { pressed = false; }, true);
 })();
 )JS";
 
