@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 8> kTypical = {
     "http://127.0.0.1:43117/api/desktop/state",
     "http://127.0.0.1:5173/dashboard?session=42",
     "https://updates.corvane.example/tessel/stable/latest.json",
-    "https://github.com/corvane/tessel/releases/download/v0.1.6/latest.json",
+    "https://downloads.corvane.example/tessel/releases/v0.1.6/latest.json",
     "data:text/plain;base64,SGVsbG8sIHdvcmxkIQ==",
     "data:image/svg+xml,%3Csvg%20xmlns='http://www.w3.org/2000/svg'/%3E",
     "mailto:support@corvane.example?subject=Tessel%20feedback",
