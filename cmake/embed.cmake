@@ -24,3 +24,12 @@ function(tessel_embed_file input output namespace name)
     DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/bytes_to_cpp.cmake
     VERBATIM)
 endfunction()
+
+# The source defining config::kUpdatePublicKey as `key` (Base64 of a minisign public-key file).
+function(tessel_update_key_source key output)
+  if(NOT key MATCHES "^[A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "the update public key must be the Base64 text of a minisign public-key file")
+  endif()
+  set(TESSEL_KEY ${key})
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/update_key.cpp.in ${output} @ONLY)
+endfunction()

@@ -11,12 +11,6 @@ extern const std::size_t embedded_index_br_size;
 
 namespace config {
 
-// The release signing key's public half (the Base64 text of its minisign public-key file). The
-// secret half never enters the repository.
-const std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQkM4RDBCMTZEM0FDRTUzQQpSV1E2NWF6VEZndU52S2ZFaG5jSS84"
-    "Zm5HVmo3WDJHVU1DeW5WWnFyWWxROE42UjJ1eWlxaGxtZwo=";
-
 namespace {
 
 bool parse_number(std::string_view text, std::uint64_t& out) {

@@ -1,0 +1,187 @@
+"""The self-update from start to finish: the program finds a signed release on an HTTPS feed at start, tells
+the user and its daemon, and "Restart to update" from the tray replaces the program file and starts the new
+program from it.
+
+The program under test is a copy built to trust a test signing key (TESSEL_E2E_UPDATABLE_PROGRAM), run from a
+folder of the test, in a private mount namespace where the system's CA bundle also holds a test CA
+(with_test_ca.sh): the program itself trusts only the system store.
+"""
+
+import base64
+import http.server
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import threading
+import unittest
+
+import processes
+from harness import HERE, E2ETestCase, wait_until
+
+VERSION = "0.1.7"
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+WRAPPER = os.path.join(HERE, "with_test_ca.sh")
+PACKAGE_MARK = b"\n# e2e release package " + VERSION.encode() + b"\n"  # after the ELF image, which ignores it
+
+
+def run(*args, cwd=None):
+    subprocess.run(args, cwd=cwd, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def make_certificates(folder):
+    """A test CA and a server certificate for 127.0.0.1 signed by it; returns (ca.pem, server.pem, server.key)."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+        "/CN=Tessel E2E Test CA", cwd=folder)
+    run("openssl", "req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1", cwd=folder)
+    with open(os.path.join(folder, "ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "ext", cwd=folder)
+    return tuple(os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key"))
+
+
+class Feed:
+    """An HTTPS server on 127.0.0.1 serving fixed bodies by path, in a thread of the test."""
+
+    def __init__(self, cert, key):
+        self.routes = {}
+        self.requests = []
+        feed = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802 - the base class's name
+                feed.requests.append(self.path)
+                body = feed.routes.get(self.path)
+                self.send_response(200 if body is not None else 404)
+                body = body if body is not None else b"not found"
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *_args):
+                pass
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.url = f"https://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Updates(E2ETestCase):
+    def setUp(self):
+        self.program_build = os.environ.get("TESSEL_E2E_UPDATABLE_PROGRAM")
+        self.signing_key = os.environ.get("TESSEL_E2E_UPDATE_KEY")
+        self.minisign = os.environ.get("TESSEL_E2E_MINISIGN")
+        if not (self.program_build and self.signing_key and self.minisign):
+            raise unittest.SkipTest("the program built with the test signing key was not built (needs minisign)")
+        if not shutil.which("openssl"):
+            raise unittest.SkipTest("openssl is not installed")
+        super().setUp()
+        self.work = self.session.path("update")
+        os.makedirs(self.work)
+        ca, cert, key = make_certificates(self.work)
+        self.bundle = os.path.join(self.work, "ca-bundle.crt")
+        with open(self.bundle, "wb") as out:
+            for part in (SYSTEM_BUNDLE, ca):
+                with open(part, "rb") as f:
+                    out.write(f.read().rstrip(b"\n") + b"\n")
+        probe = subprocess.run([WRAPPER, self.bundle, "/bin/true"], stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest(f"no private mount namespace for the test CA here: {probe.stderr.strip()}")
+        self.feed = Feed(cert, key)
+        self.addCleanup(self.feed.close)
+
+    def install_folder(self):
+        """The installed program: a copy of the test build, with its web-view module beside it."""
+        folder = os.path.join(self.work, "install")
+        os.makedirs(folder)
+        program = os.path.join(folder, "corvane-tessel")
+        shutil.copy2(self.program_build, program)
+        webview = os.environ.get("TESSEL_E2E_WEBVIEW")
+        if webview:
+            shutil.copy2(webview, os.path.join(folder, os.path.basename(webview)))
+        return program
+
+    def publish(self, version, package):
+        """The release document at /feed/latest.json and its package, signed by the test key."""
+        path = os.path.join(self.work, f"corvane-tessel-{version}")
+        with open(path, "wb") as f:
+            f.write(package)
+        run(self.minisign, "-S", "-s", self.signing_key, "-m", path, "-t", f"version:{version}")
+        with open(path + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        self.feed.routes[f"/feed/corvane-tessel-{version}"] = package
+        release = {"version": version, "platforms": {"linux-x86_64": {
+            "url": f"{self.feed.url}/feed/corvane-tessel-{version}", "signature": signature}}}
+        self.feed.routes["/feed/latest.json"] = json.dumps(release).encode()
+
+    def end_later(self, pid):
+        """Ends a process the test did not start itself (and what it started) when the test is over."""
+
+        def end():
+            for each in processes.process_tree(pid):
+                try:
+                    os.kill(each, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            wait_until(lambda: not processes.is_alive(pid), 10, what=f"process {pid} to end")
+
+        self.addCleanup(end)
+
+    def test_an_update_found_at_start_installs_from_the_tray_and_the_new_program_starts(self):
+        installed = self.install_folder()
+        with open(self.program_build, "rb") as f:
+            package = f.read() + PACKAGE_MARK
+        self.publish(VERSION, package)
+        home = self.session.path("home", "tessel")
+        os.makedirs(home)
+        env = {**self.session.daemon_env(home), "CORVANE_DESKTOP_UPDATE_URL": self.feed.url + "/feed"}
+        program = self.session.launch(WRAPPER, [self.bundle, installed, "--hidden"], env=env,
+                                      name="corvane-tessel")
+        tray = self.session.tray_of(program)
+        daemon = self.session.dev_daemon(home).wait_ready()
+
+        note = self.session.wait_for_notification(lambda n: n["summary"] == f"Corvane Tessel {VERSION} is ready",
+                                                  timeout=30)
+        self.assertEqual(note["body"], "Restart from the tray when no one is streaming, or it installs when you quit.")
+        self.assertIn(f"/feed/corvane-tessel-{VERSION}", self.feed.requests)
+        wait_until(lambda: any(r.get("appUpdate") == VERSION for r in daemon.received()["reports"]), 10,
+                   what=f"the daemon to get a report with appUpdate {VERSION}")
+        self.session.wait_for_log(home, f"app updates: {VERSION} downloaded, installs on restart")
+        with open(installed, "rb") as f:
+            self.assertNotEqual(f.read(), package, "installed before anyone asked")
+
+        daemon.set_state({"launchedBy": "desktop", "desktop": {"sessionsRunning": 0, "tray": {
+            "tone": "online", "tooltip": "Tessel · update ready", "items": [
+                {"type": "normal", "label": "Restart to update", "enabled": True, "action": "restartToUpdate"},
+                {"type": "separator"},
+                {"type": "normal", "label": "Quit", "enabled": True, "action": "quit"}]}}})
+        wait_until(lambda: "Restart to update" in tray.labels(), 10, what="the tray to offer Restart to update")
+        old_pid = program.pid
+        tray.click("Restart to update")
+        self.assertEqual(program.wait(20), 0)
+        with open(installed, "rb") as f:
+            self.assertEqual(f.read(), package, "the program file was not replaced by the package")
+
+        new = wait_until(lambda: next((r for r in self.session.tray_registrations()
+                                       if r["event"] == "registered" and r["pid"] not in (None, old_pid)), None),
+                         30, what="the new program to register a tray item")
+        self.end_later(new["pid"])
+        self.assertEqual(os.readlink(f"/proc/{new['pid']}/exe"), installed)
+        started_from, now_installed = os.stat(f"/proc/{new['pid']}/exe"), os.stat(installed)
+        self.assertEqual((started_from.st_dev, started_from.st_ino), (now_installed.st_dev, now_installed.st_ino))
+        self.assertEqual(processes.command_line(new["pid"]), f"{installed} --hidden")
+        self.assertIn("app updates: installing", "\n".join(self.session.log_lines(home)))
