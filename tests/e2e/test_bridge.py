@@ -146,14 +146,19 @@ class BridgeTest(E2ETestCase):
         desktop = self.session.desktop
         wait_until(lambda: "GET /favicon.ico" in self.daemon_log(), 20, what="the dashboard to load")
         before = desktop.geometry(window)
+        # Dragged as a hand would: the move starts with the first motion, and the pointer keeps
+        # moving while the window manager takes it over.
         desktop.xdotool("mousemove", "--window", window, 200, 18, "mousedown", 1)
-        desktop.xdotool("mousemove_relative", "--sync", 40, 30)
-        desktop.xdotool("mousemove_relative", "--sync", 40, 30)
+        for _ in range(6):
+            desktop.xdotool("mousemove_relative", "--sync", 15, 10, "sleep", "0.1")
         desktop.xdotool("mouseup", 1)
         wait_until(lambda: desktop.geometry(window)["x"] != before["x"], 10, what="the window to move")
         desktop.xdotool("mousemove", "--window", window, 200, 18, "click", "--repeat", 2, "--delay", 80, 1)
         wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in self.net_state(window), 10, what="a maximized window")
-        desktop.xdotool("mousemove", "--window", window, 200, 18, "click", "--repeat", 2, "--delay", 80, 1)
+        # Presses that follow within the double-click time count on as a third and fourth click; a
+        # hand would pause before the next double press.
+        desktop.xdotool("sleep", "0.8", "mousemove", "--window", window, 200, 18, "click", "--repeat", 2, "--delay",
+                        80, 1)
         wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" not in self.net_state(window), 10,
                    what="the window back to its size")
 

@@ -105,14 +105,11 @@ class Updates(E2ETestCase):
         self.addCleanup(self.feed.close)
 
     def install_folder(self):
-        """The installed program: a copy of the test build, with its web-view module beside it."""
+        """The installed program: a copy of the test build (one file: its web-view part is inside)."""
         folder = os.path.join(self.work, "install")
         os.makedirs(folder)
         program = os.path.join(folder, "corvane-tessel")
         shutil.copy2(self.program_build, program)
-        webview = os.environ.get("TESSEL_E2E_WEBVIEW")
-        if webview:
-            shutil.copy2(webview, os.path.join(folder, os.path.basename(webview)))
         return program
 
     def publish(self, version, package):
