@@ -1,8 +1,10 @@
 // Lexical scanning: strings (escapes, UTF-8 validation) and numbers.
 
 #include <algorithm>
+
 #include <charconv>
 #include <limits>
+#include "platform/utf8.h"
 
 #include "platform/json_reader.h"
 
@@ -16,31 +18,6 @@ constexpr const char* kInvalidNumber = "invalid number";
 
 bool is_digit(int c) {
   return c >= '0' && c <= '9';
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0 when it is not one.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-  unsigned char c = p[0];
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (left < len || p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return len;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -239,8 +216,8 @@ std::string_view Reader::parse_str(std::string& scratch) {
       if (c == '"' || c == '\\' || c < 0x20) break;
       if (c < 0x80) {
         ++pos_;
-      } else if (std::size_t len =
-                     utf8_sequence(reinterpret_cast<const unsigned char*>(data_ + pos_), size_ - pos_)) {
+      } else if (std::size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(data_ + pos_),
+                                                         size_ - pos_)) {
         pos_ += len;
       } else {
         bad_utf8 = true;  // reported once the string is complete
@@ -283,8 +260,8 @@ void Reader::ignore_str() {
       if (c == '"' || c == '\\' || c < 0x20) break;
       if (c < 0x80) {
         ++pos_;
-      } else if (std::size_t len =
-                     utf8_sequence(reinterpret_cast<const unsigned char*>(data_ + pos_), size_ - pos_)) {
+      } else if (std::size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(data_ + pos_),
+                                                         size_ - pos_)) {
         pos_ += len;
       } else {
         bad_utf8 = true;

@@ -98,8 +98,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 Result<std::string> parse_host(std::string_view input, bool is_opaque);
 // ASCII with no label starting with "xn--": domain to ASCII only lower-cases it.
 bool is_plain_ascii_domain(std::string_view domain);
-// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD; nullopt when it is well formed.
-std::optional<std::string> replace_invalid_utf8(std::string_view text);
 // The parts of `s` between dots, empty parts included.
 std::vector<std::string_view> split_on_dots(std::string_view s);
 }  // namespace detail

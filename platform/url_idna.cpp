@@ -1,4 +1,4 @@
-// Domain to ASCII (UTS #46 through libidn2) and the UTF-8 clean-up the parser and IDNA share.
+// Domain to ASCII (UTS #46 through libidn2).
 
 #include <idn2.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/url.h"
+#include "platform/utf8.h"
 
 namespace platform::url {
 namespace {
@@ -25,7 +26,6 @@ bool is_ascii(std::string_view s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
-
 
 bool starts_with_xn(std::string_view label) {
   return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
@@ -65,64 +65,10 @@ bool is_plain_ascii_domain(std::string_view domain) {
   return true;
 }
 
-std::optional<std::string> replace_invalid_utf8(std::string_view text) {
-  std::optional<std::string> out;
-  std::size_t copied = 0;  // text[0, copied) is already in *out
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    }
-    // Length of the well-formed sequence at i, or of its maximal ill-formed prefix.
-    std::size_t length = 1;
-    bool ok = needed != 0;
-    for (std::size_t k = 1; ok && k <= needed; ++k) {
-      if (i + k >= text.size()) {
-        ok = false;
-        break;
-      }
-      auto cb = static_cast<unsigned char>(text[i + k]);
-      if (cb < lower || cb > upper) {
-        ok = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-      ++length;
-    }
-    if (ok) {
-      i += length;
-      continue;
-    }
-    if (!out) out.emplace();
-    out->append(text.substr(copied, i - copied));
-    out->append("\xEF\xBF\xBD");
-    i += length;
-    copied = i;
-  }
-  if (out) out->append(text.substr(copied));
-  return out;
-}
-
 }  // namespace detail
 
 Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
-  auto valid = detail::replace_invalid_utf8(domain);
+  auto valid = utf8::replace_invalid(domain);
   if (valid) domain = *valid;
 
   std::string result;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/url.h"
+#include "platform/utf8.h"
 
 namespace platform::url {
 namespace {
@@ -708,7 +709,7 @@ Result<Url> parse(std::string_view input, const Url* base) {
       if (!is_tab_or_newline(ch)) cleaned += ch;
     input = cleaned;
   }
-  std::optional<std::string> well_formed = detail::replace_invalid_utf8(input);
+  std::optional<std::string> well_formed = utf8::replace_invalid(input);
   if (well_formed) input = *well_formed;
 
   auto url = Parser(input, base).run();

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/process.h"
+#include "platform/utf8.h"
 #include "src/api.h"
 #include "src/shell.h"
 #include "src/text.h"
@@ -61,7 +62,8 @@ platform::Result<std::string> read_token(const std::filesystem::path& home) {
   text << in.rdbuf();
   if (in.bad()) return platform::err("couldn't read Tessel's token: the file can't be read");
   std::string content = text.str();
-  if (!is_valid_utf8(content)) return platform::err("couldn't read Tessel's token: stream did not contain valid UTF-8");
+  if (!platform::utf8::is_valid(content))
+    return platform::err("couldn't read Tessel's token: stream did not contain valid UTF-8");
   return std::string(trim_unicode_whitespace(content));
 }
 
@@ -138,7 +140,9 @@ std::optional<RunningDaemon> wait_for_daemon(const std::filesystem::path& home, 
   }
 }
 
-void kill_tree(std::uint32_t pid) { platform::kill_tree(pid); }
+void kill_tree(std::uint32_t pid) {
+  platform::kill_tree(pid);
+}
 
 }  // namespace daemon
 }  // namespace tessel

@@ -4,12 +4,12 @@
 #include <fstream>
 
 #include "config/app_context.h"
+#include "platform/utf8.h"
 #include "src/bridge_commands.h"
 #include "src/daemon.h"
 #include "src/log.h"
 #include "src/shell.h"
 #include "src/supervise.h"
-#include "src/text.h"
 #include "src/tray.h"
 #include "src/updates.h"
 
@@ -17,7 +17,7 @@ namespace tessel {
 
 bool start_hidden(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
-    if (!is_valid_utf8(arg)) continue;  // never matches; the scan goes on
+    if (!platform::utf8::is_valid(arg)) continue;  // never matches; the scan goes on
     if (arg == "--hidden") return true;
   }
   return false;
@@ -84,7 +84,8 @@ platform::Status setup(platform::App& app, bool start_hidden) {
     std::fprintf(stderr, "%s\n", description.c_str());
   });
   auto resource_dir = app.resource_dir();
-  auto shell = std::make_shared<Shell>(daemon_home(), resource_dir.ok() ? std::optional(*resource_dir) : std::nullopt);
+  auto shell =
+      std::make_shared<Shell>(daemon_home(), resource_dir.ok() ? std::optional(*resource_dir) : std::nullopt);
   shell->log("corvane tessel app " + app.context().product.version.to_string() + " (" + app.framework_name() +
              " " + app.framework_version() + ")");
   app.manage(shell);

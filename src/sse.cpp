@@ -3,11 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include "platform/utf8.h"
 
 namespace tessel {
-#endif
 
 namespace {
 
@@ -21,81 +19,6 @@ inline const char* find_byte(const char* p, const char* end, char c) {
     return nullptr;
   }
   return static_cast<const char*>(std::memchr(p, c, end - p));
-}
-
-// Offset of the first byte at or after `i` that is not ASCII, or n.
-inline std::size_t skip_ascii(const unsigned char* s, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  for (; i + 32 <= n; i += 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
-    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
-  }
-  for (; i + 16 <= n; i += 16) {
-    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
-    if (mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask));
-  }
-#else
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s + i, 8);
-    if ((word & 0x8080808080808080ULL) != 0) break;
-  }
-#endif
-  while (i < n && s[i] < 0x80) ++i;
-  return i;
-}
-
-// Length of the well-formed UTF-8 sequence starting with the non-ASCII byte at s[0] (n bytes
-// available), or 0 with `subpart` set to the length of the maximal subpart to replace: the lead byte
-// and the continuation bytes that fitted, never the byte that broke the sequence.
-inline std::size_t sequence_length(const unsigned char* s, std::size_t n, std::size_t& subpart) {
-  const unsigned char c = s[0];
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (k >= n || s[k] < lo || s[k] > hi) {
-      subpart = k;
-      return 0;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  subpart = 1;
-  return need == 0 ? 0 : need + 1;
-}
-
-// Appends `in` decoded as UTF-8: each ill-formed sequence becomes one U+FFFD per maximal subpart (the
-// WHATWG decoder's replacement). Runs of valid bytes are copied as they are.
-void append_utf8(std::string& out, std::string_view in) {
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  std::size_t run = 0;  // start of the valid bytes not yet copied
-  std::size_t subpart = 0;
-  while ((i = skip_ascii(s, i, n)) < n) {
-    if (const std::size_t length = sequence_length(s + i, n - i, subpart)) {
-      i += length;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(s + run), i - run);
-    out.append("\xEF\xBF\xBD");
-    i += subpart;
-    run = i;
-  }
-  out.append(reinterpret_cast<const char*>(s + run), n - run);
 }
 
 // One complete block (the text before its blank line) into at most one event.
@@ -115,7 +38,7 @@ void parse_block(std::string_view block, std::vector<SseEvent>& events) {
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       if (field == "data") {
         if (has_data) data.push_back('\n');
-        append_utf8(data, value);
+        platform::utf8::append_replacing_invalid(data, value);
         has_data = true;
       } else if (field == "event") {
         name = value;
@@ -128,7 +51,7 @@ void parse_block(std::string_view block, std::vector<SseEvent>& events) {
   if (!has_data) return;
   SseEvent& event = events.emplace_back();
   if (named) {
-    append_utf8(event.event, name);
+    platform::utf8::append_replacing_invalid(event.event, name);
   } else {
     event.event = "message";
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config/app_context.h"
+#include "platform/utf8.h"
 #include "src/text.h"
 
 namespace tessel::updates {
@@ -13,7 +14,7 @@ constexpr std::string_view kStableSuffix = "/stable/latest.json";
 
 std::optional<std::string_view> read_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !platform::utf8::is_valid(value)) return std::nullopt;
   return std::string_view(value);
 }
 
