@@ -108,6 +108,9 @@ class Reader {
   // After the opening quote: the decoded text (a view into the input or into `scratch`).
   std::string_view parse_str(std::string& scratch);
   void ignore_str();
+  // Moves past the bytes of a string up to its closing quote, a backslash or a control character;
+  // notes ill-formed UTF-8 instead of stopping at it.
+  void skip_plain(bool& bad_utf8);
   void parse_escape(std::string* out);
   std::uint16_t decode_hex_escape();
   std::string unexpected();

@@ -206,24 +206,28 @@ void Reader::parse_escape(std::string* out) {
   if (out) *out += decoded;
 }
 
+void Reader::skip_plain(bool& bad_utf8) {
+  while (pos_ < size_) {
+    auto c = static_cast<unsigned char>(data_[pos_]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c < 0x80) {
+      ++pos_;
+    } else if (std::size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(data_ + pos_),
+                                                       size_ - pos_)) {
+      pos_ += len;
+    } else {
+      bad_utf8 = true;  // reported once the string is complete
+      ++pos_;
+    }
+  }
+}
+
 std::string_view Reader::parse_str(std::string& scratch) {
   std::size_t start = pos_;
   bool copied = false;
   bool bad_utf8 = false;
   for (;;) {
-    while (pos_ < size_) {
-      auto c = static_cast<unsigned char>(data_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
-        ++pos_;
-      } else if (std::size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(data_ + pos_),
-                                                         size_ - pos_)) {
-        pos_ += len;
-      } else {
-        bad_utf8 = true;  // reported once the string is complete
-        ++pos_;
-      }
-    }
+    skip_plain(bad_utf8);
     if (pos_ == size_) fail_consumed(kEofString);
     char c = data_[pos_];
     if (c == '"') {
@@ -255,19 +259,7 @@ std::string_view Reader::parse_str(std::string& scratch) {
 void Reader::ignore_str() {
   bool bad_utf8 = false;
   for (;;) {
-    while (pos_ < size_) {
-      auto c = static_cast<unsigned char>(data_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
-        ++pos_;
-      } else if (std::size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(data_ + pos_),
-                                                         size_ - pos_)) {
-        pos_ += len;
-      } else {
-        bad_utf8 = true;
-        ++pos_;
-      }
-    }
+    skip_plain(bad_utf8);
     if (pos_ == size_) fail_consumed(kEofString);
     char c = data_[pos_++];
     if (c == '"') {
