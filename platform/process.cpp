@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +23,9 @@ namespace platform {
 
 namespace {
 
-std::string os_error(int code) { return std::strerror(code) + std::string(" (os error ") + std::to_string(code) + ")"; }
+std::string os_error(int code) {
+  return std::strerror(code) + std::string(" (os error ") + std::to_string(code) + ")";
+}
 
 ExitStatus to_status(int raw) {
   ExitStatus status;
@@ -143,6 +146,29 @@ Result<ExitStatus> ChildProcess::wait() {
 }
 
 namespace {
+struct ProcStat {
+  char state;
+  pid_t parent;
+};
+
+// The state and parent of a process from /proc, none once it is gone.
+std::optional<ProcStat> read_stat(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  // getline, not a stream iterator: a process that ends while we read gives a read error, which
+  // the iterator would throw.
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  // The command name may hold blanks and parentheses: the fields start after the last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  ProcStat out;
+  long parent;
+  if (!(fields >> out.state >> parent)) return std::nullopt;
+  out.parent = static_cast<pid_t>(parent);
+  return out;
+}
+
 std::map<pid_t, std::vector<pid_t>> children_by_parent() {
   std::map<pid_t, std::vector<pid_t>> tree;
   DIR* proc = ::opendir("/proc");
@@ -151,29 +177,16 @@ std::map<pid_t, std::vector<pid_t>> children_by_parent() {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (!end || *end || pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    // getline, not a stream iterator: a process that ends while we read gives a read error, which
-    // the iterator would throw.
-    std::string text;
-    std::getline(stat, text);
-    // The command name may hold blanks and parentheses: the fields start after the last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    char state;
-    long ppid;
-    if (fields >> state >> ppid) tree[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
+    if (auto stat = read_stat(static_cast<pid_t>(pid))) tree[stat->parent].push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return tree;
 }
+
 // Gone, or a zombie waiting for its parent to collect it.
 bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+  auto stat = read_stat(pid);
+  return !stat || stat->state == 'Z' || stat->state == 'X';
 }
 }  // namespace
 

@@ -78,11 +78,6 @@ bool Notify::wait(Ticket ticket, TimeSource& time, TimePoint deadline) {
   return time.wait_until(lock, cv_, deadline, [&] { return generation_ != ticket; });
 }
 
-void Notify::wait(Ticket ticket) {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return generation_ != ticket; });
-}
-
 AsyncLock::Guard AsyncLock::lock() {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return !held_; });

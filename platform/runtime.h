@@ -86,7 +86,6 @@ class Notify {
   void notify_all();
   // True when raised after `ticket`; false when the deadline passed first.
   bool wait(Ticket ticket, TimeSource& time, TimePoint deadline);
-  void wait(Ticket ticket);
 
  private:
   mutable std::mutex mutex_;

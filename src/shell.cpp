@@ -7,15 +7,20 @@
 
 namespace tessel {
 
-WindowSpec default_window_spec() { return WindowSpec{WindowLayout::Status, 1280, 800, 960, 600, true}; }
+WindowSpec default_window_spec() {
+  return WindowSpec{WindowLayout::Status, 1280, 800, 960, 600, true};
+}
 
 Shell::Shell(std::filesystem::path home, std::optional<std::filesystem::path> resource_dir)
     : home(std::move(home)), resource_dir(std::move(resource_dir)), send_report(api::report_desktop) {}
 
-void Shell::log(std::string_view message) const { append_log_line(log_path(), "app", message); }
+void Shell::log(std::string_view message) const {
+  append_log_line(log_path(), "app", message);
+}
 
 bool Shell::owns_daemon() const {
-  return snapshot.with([](const std::optional<StateSnapshot>& s) { return s && s->launched_by == LaunchedBy::Desktop; });
+  return snapshot.with(
+      [](const std::optional<StateSnapshot>& s) { return s && s->launched_by == LaunchedBy::Desktop; });
 }
 
 std::optional<DesktopView> Shell::current_desktop() const {
@@ -51,9 +56,8 @@ void report_desktop_state(platform::App& app) {
   auto attachment = shell->current_attachment();
   if (!attachment) return;
   DesktopReport report{shell::start_with_windows(app), updates::pending_version(*shell)};
-  app.runtime().spawn("desktop report", [attachment = std::move(*attachment), report = std::move(report), shell] {
-    shell->send_report(attachment, report, shell);
-  });
+  app.runtime().spawn("desktop report", [attachment = std::move(*attachment), report = std::move(report),
+                                         shell] { shell->send_report(attachment, report, shell); });
 }
 
 namespace shell {
@@ -92,8 +96,8 @@ void redraw_tray(platform::App& app) {
   if (auto s = tray::apply_view(*tray, app, view); !s) shell->log("couldn't draw the tray: " + s.error());
 }
 
-std::optional<WindowLayout> first_window_layout_until(Shell& shell, platform::TimeSource& time,
-                                                      platform::TimePoint deadline) {
+std::optional<WindowLayout> first_window_layout(Shell& shell, platform::TimeSource& time,
+                                                platform::TimePoint deadline) {
   while (true) {
     // The ticket comes first, so a state stored after this point also wakes the wait below.
     auto ticket = shell.state_changed.ticket();
@@ -102,19 +106,11 @@ std::optional<WindowLayout> first_window_layout_until(Shell& shell, platform::Ti
   }
 }
 
-WindowLayout first_window_layout(Shell& shell) {
-  while (true) {
-    auto ticket = shell.state_changed.ticket();
-    if (auto desktop = shell.current_desktop(); desktop && desktop->window) return desktop->window->layout;
-    shell.state_changed.wait(ticket);
-  }
-}
-
 void show_window_at_start(platform::App& app, bool start_hidden) {
   auto shell = shell_of(app);
   auto& time = app.runtime().time();
   auto deadline = time.now() + std::chrono::seconds(40);
-  auto layout = first_window_layout_until(*shell, time, deadline);
+  auto layout = first_window_layout(*shell, time, deadline);
   if (layout == WindowLayout::Pairing || !start_hidden) show_window(app);
 }
 

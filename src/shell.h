@@ -89,10 +89,9 @@ std::optional<bool> start_with_windows(platform::App& app);
 std::optional<bool> change_start_with_windows(platform::App& app, bool enabled);
 void redraw_tray(platform::App& app);
 void show_window_at_start(platform::App& app, bool start_hidden);
-WindowLayout first_window_layout(Shell& shell);
-// Waits for the first layout like first_window_layout, but at most until `deadline`.
-std::optional<WindowLayout> first_window_layout_until(Shell& shell, platform::TimeSource& time,
-                                                      platform::TimePoint deadline);
+// The layout of the first current state that carries a window spec; none when `deadline` passes first.
+std::optional<WindowLayout> first_window_layout(Shell& shell, platform::TimeSource& time,
+                                                platform::TimePoint deadline);
 }  // namespace shell
 
 }  // namespace tessel

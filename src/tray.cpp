@@ -15,32 +15,29 @@ namespace tray {
 
 namespace {
 
-std::vector<std::uint8_t> bytes(const std::uint8_t* data, std::size_t size) { return {data, data + size}; }
+struct Png {
+  const std::uint8_t* data;
+  const std::size_t& size;
+};
 
-std::vector<std::uint8_t> tray_png(Tone tone) {
-  using namespace images;
-  switch (tone) {
-    case Tone::Online:
-      return bytes(tray_online_png, tray_online_png_size);
-    case Tone::Attention:
-      return bytes(tray_attention_png, tray_attention_png_size);
-    case Tone::Offline:
-      break;
-  }
-  return bytes(tray_offline_png, tray_offline_png_size);
-}
+// The built-in images by kind (tray image, status dot) and tone, in the order of `Tone`.
+const Png kImages[2][3] = {
+    {{images::tray_online_png, images::tray_online_png_size},
+     {images::tray_attention_png, images::tray_attention_png_size},
+     {images::tray_offline_png, images::tray_offline_png_size}},
+    {{images::dot_online_png, images::dot_online_png_size},
+     {images::dot_attention_png, images::dot_attention_png_size},
+     {images::dot_offline_png, images::dot_offline_png_size}},
+};
 
-std::vector<std::uint8_t> dot_png(Tone tone) {
-  using namespace images;
-  switch (tone) {
-    case Tone::Online:
-      return bytes(dot_online_png, dot_online_png_size);
-    case Tone::Attention:
-      return bytes(dot_attention_png, dot_attention_png_size);
-    case Tone::Offline:
-      break;
-  }
-  return bytes(dot_offline_png, dot_offline_png_size);
+// Decoded at each use; `what` names the image in the error.
+platform::Result<platform::Image> decode(platform::App& app, int kind, Tone tone, const char* what) {
+  const Png& png = kImages[kind][static_cast<int>(tone)];
+  auto image = app.decode_png(std::vector<std::uint8_t>(png.data, png.data + png.size));
+  if (!image)
+    return platform::err(std::string(what) + " (" + std::string(name(tone)) +
+                         ") doesn't decode: " + image.error());
+  return image;
 }
 
 platform::Result<platform::Menu> build_menu(platform::App& app, const std::vector<TrayItem>& items) {
@@ -78,15 +75,11 @@ platform::Result<platform::Menu> build_menu(platform::App& app, const std::vecto
 }  // namespace
 
 platform::Result<platform::Image> tray_image(platform::App& app, Tone tone) {
-  auto image = app.decode_png(tray_png(tone));
-  if (!image) return platform::err("a tray icon (" + std::string(name(tone)) + ") doesn't decode: " + image.error());
-  return image;
+  return decode(app, 0, tone, "a tray icon");
 }
 
 platform::Result<platform::Image> status_dot(platform::App& app, Tone tone) {
-  auto image = app.decode_png(dot_png(tone));
-  if (!image) return platform::err("a status dot (" + std::string(name(tone)) + ") doesn't decode: " + image.error());
-  return image;
+  return decode(app, 1, tone, "a status dot");
 }
 
 std::string menu_id(std::size_t position, const TrayItem& item) {
@@ -114,8 +107,8 @@ platform::Result<std::shared_ptr<Tray>> create(platform::App& app) {
 
 platform::Status apply_view(Tray& tray, platform::App& app, const TrayView& view) {
   return tray.applied.with([&](std::optional<TrayView>& applied) -> platform::Status {
-    bool same_items = applied && applied->items.size() == view.items.size() &&
-                      tray_items_equal(applied->items, view.items);
+    bool same_items =
+        applied && applied->items.size() == view.items.size() && tray_items_equal(applied->items, view.items);
     if (applied && applied->tone == view.tone && applied->tooltip == view.tooltip && same_items) return {};
     // Recorded before drawing: a failed step leaves the new view counted as drawn.
     auto previous = std::exchange(applied, view);
@@ -137,8 +130,10 @@ platform::Status apply_view(Tray& tray, platform::App& app, const TrayView& view
 
 TrayView offline_view() {
   TrayView view{Tone::Offline, "Corvane Tessel \u00b7 not answering", {}};
-  view.items.push_back({TrayItem::Kind::Normal, "Corvane Tessel not answering", false, false, std::nullopt, Tone::Offline});
-  view.items.push_back({TrayItem::Kind::Normal, "Reconnecting\u2026", false, false, std::nullopt, std::nullopt});
+  view.items.push_back(
+      {TrayItem::Kind::Normal, "Corvane Tessel not answering", false, false, std::nullopt, Tone::Offline});
+  view.items.push_back(
+      {TrayItem::Kind::Normal, "Reconnecting\u2026", false, false, std::nullopt, std::nullopt});
   view.items.push_back({TrayItem::Kind::Separator, "", false, false, std::nullopt, std::nullopt});
   view.items.push_back({TrayItem::Kind::Normal, "Quit", true, false, TrayAction::Quit, std::nullopt});
   return view;
@@ -155,7 +150,8 @@ bool tray_items_equal(const std::vector<TrayItem>& a, const std::vector<TrayItem
       case TrayItem::Kind::Separator:
         break;  // a separator carries nothing else worth comparing
       case TrayItem::Kind::Normal:
-        if (x.label != y.label || x.enabled != y.enabled || x.action != y.action || x.icon != y.icon) return false;
+        if (x.label != y.label || x.enabled != y.enabled || x.action != y.action || x.icon != y.icon)
+          return false;
         break;
       case TrayItem::Kind::Checkbox:
         if (x.label != y.label || x.enabled != y.enabled || x.checked != y.checked || x.action != y.action)

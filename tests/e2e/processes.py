@@ -33,15 +33,21 @@ def become_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER) failed")
 
 
-def parent_of(pid):
-    """The parent pid of `pid`, or None when the process is gone."""
+def _stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name, or None when the process is gone."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             stat = f.read()
     except OSError:
         return None
     # The command name sits in parentheses and may itself contain ") ": the fields start after the last one.
-    return int(stat[stat.rindex(b")") + 2 :].split()[1])
+    return stat[stat.rindex(b")") + 2 :].split()
+
+
+def parent_of(pid):
+    """The parent pid of `pid`, or None when the process is gone."""
+    fields = _stat_fields(pid)
+    return None if fields is None else int(fields[1])
 
 
 def _all_parents():
@@ -141,12 +147,8 @@ def command_line(pid):
 
 def is_alive(pid):
     """True while `pid` exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(b")") + 2 :].split()[0] != b"Z"
+    fields = _stat_fields(pid)
+    return fields is not None and fields[0] != b"Z"
 
 
 class Proc:

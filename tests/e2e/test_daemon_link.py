@@ -8,6 +8,7 @@ import time
 import unittest
 
 from harness import E2ETestCase, wait_equal, wait_until
+from processes import is_alive
 
 
 def state(tooltip, items, tone="online", launched_by="desktop", **desktop):
@@ -146,17 +147,9 @@ class DaemonLink(E2ETestCase):
         self.daemon.test("POST", "exit", {"code": 0})
         self.assertEqual(self.program.wait(15), 0)
         self.assertIn("Tessel was asked to stop: quitting", "\n".join(self.session.log_lines(self.home)))
-        wait_until(lambda: not os.path.exists(f"/proc/{daemon_pid}/stat") or self._zombie(daemon_pid), 5,
+        wait_until(lambda: not is_alive(daemon_pid), 5,
                    what="the daemon to be gone")
 
-    @staticmethod
-    def _zombie(pid):
-        try:
-            with open(f"/proc/{pid}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            return True
-        return stat[stat.rindex(b")") + 2 :].split()[0] == b"Z"
 
     @unittest.skipUnless(os.environ.get("TESSEL_E2E_IDLE_CPU"), "set TESSEL_E2E_IDLE_CPU=1 to measure idle CPU (60 s)")
     def test_idle_cpu_while_the_daemon_sends_nothing(self):

@@ -17,6 +17,7 @@
 
 #include "config/app_context.h"
 #include "platform/fake/fake_app.h"
+#include "tests/unit/test_files.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "src/daemon.h"
@@ -28,13 +29,7 @@ namespace tessel::integration {
 
 using namespace std::chrono_literals;
 
-inline std::string read_file(const std::filesystem::path& path) {
-  // Through rdbuf: a /proc file of a process that just ended fails to read instead of throwing.
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 // Writes through a temporary file so a reader never sees half of it.
 inline void write_file(const std::filesystem::path& path, const std::string& text) {

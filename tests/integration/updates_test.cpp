@@ -21,6 +21,7 @@
 #include "src/update_commands.h"
 #include "src/update_feed.h"
 #include "src/updates.h"
+#include "tests/unit/test_files.h"
 
 namespace tessel {
 namespace {
@@ -52,13 +53,8 @@ server.listen(0, '127.0.0.1', () => fs.writeFileSync(dir + '/port.tmp', String(s
   fs.renameSync(dir + '/port.tmp', dir + '/port'));
 )JS";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-void write_file(const fs::path& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using tessel::testing::read_file;
+using tessel::testing::write_file;
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;

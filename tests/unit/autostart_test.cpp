@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/xdg.h"
+#include "tests/unit/test_files.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -44,12 +45,7 @@ std::vector<std::string> split_exec(const std::string& exec) {
   return args;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tessel::testing::read_file;
 
 class AutostartFile : public ::testing::Test {
  protected:

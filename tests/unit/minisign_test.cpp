@@ -10,18 +10,13 @@
 
 #include "platform/minisign.h"
 #include "platform/updater.h"
+#include "tests/unit/test_files.h"
 
 namespace platform::minisign {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void write_file(const std::filesystem::path& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using tessel::testing::read_file;
+using tessel::testing::write_file;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -12,6 +12,7 @@
 #include "platform/fake/fake_app.h"
 #include "src/shell.h"
 #include "src/tray.h"
+#include "tests/unit/test_files.h"
 
 namespace tessel::testing {
 
@@ -20,11 +21,6 @@ inline std::filesystem::path make_temp_dir(const std::string& name) {
              (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 inline TrayItem normal(std::string label, std::optional<TrayAction> action = std::nullopt,
