@@ -19,15 +19,21 @@ std::optional<std::string_view> read_env(std::string_view name) {
 }
 
 const nlohmann::json* configured_endpoints(platform::App& app) {
-  const auto& plugins = app.context().config.plugins;
-  auto updater = plugins.find("updater");
-  if (updater == plugins.end() || !updater->second.is_object()) return nullptr;
-  auto endpoints = updater->second.find("endpoints");
-  if (endpoints == updater->second.end() || !endpoints->is_array()) return nullptr;
+  const auto* updater = updater_settings_object(app);
+  if (!updater) return nullptr;
+  auto endpoints = updater->find("endpoints");
+  if (endpoints == updater->end() || !endpoints->is_array()) return nullptr;
   return &*endpoints;
 }
 
 }  // namespace
+
+const nlohmann::json* updater_settings_object(platform::App& app) {
+  const auto& plugins = app.context().config.plugins;
+  auto updater = plugins.find("updater");
+  if (updater == plugins.end() || !updater->second.is_object()) return nullptr;
+  return &updater->second;
+}
 
 std::optional<std::string> update_url_override(std::string_view variable) {
   auto value = read_env(variable);

@@ -28,6 +28,8 @@ std::vector<std::string> channel_endpoints(const std::vector<std::string>& endpo
 // Absolute URLs, or "{text}: {parse failure}" for the first text that does not parse.
 platform::Result<std::vector<platform::url::Url>> parse_endpoints(const std::vector<std::string>& endpoints);
 
+// The updater's settings object of the built-in configuration; none when it is missing or no object.
+const nlohmann::json* updater_settings_object(platform::App& app);
 bool updater_configured(platform::App& app, std::string_view variable);
 platform::Result<std::vector<platform::url::Url>> update_endpoints(platform::App& app,
                                                                    std::string_view variable);

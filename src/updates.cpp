@@ -11,11 +11,11 @@ namespace {
 platform::updater::Settings updater_settings(platform::App& app) {
   platform::updater::Settings settings;
   settings.current_version = app.context().product.version.to_string();
-  const auto& plugins = app.context().config.plugins;
-  auto it = plugins.find("updater");
-  if (it == plugins.end() || !it->second.is_object()) return settings;
-  const auto& config = it->second;
-  if (auto key = config.find("pubkey"); key != config.end() && key->is_string()) settings.pubkey = key->get<std::string>();
+  const auto* found = updater_settings_object(app);
+  if (!found) return settings;
+  const auto& config = *found;
+  if (auto key = config.find("pubkey"); key != config.end() && key->is_string())
+    settings.pubkey = key->get<std::string>();
   if (auto rule = config.find("requireSignedVersion"); rule != config.end() && rule->is_boolean())
     settings.require_signed_version = rule->get<bool>();
   if (auto windows = config.find("windows"); windows != config.end() && windows->is_object()) {
