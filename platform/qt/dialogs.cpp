@@ -15,6 +15,8 @@ namespace {
 QMessageBox* make_box(QMessageBox::Icon icon, const std::string& title, const std::string& message) {
   auto* box = new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(message),
                               QMessageBox::NoButton);
+  // Messages carry outside text (the daemon's errors, paths), shown as it is: never read as markup.
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   return box;

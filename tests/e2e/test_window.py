@@ -6,7 +6,7 @@ import time
 
 import processes
 from harness import wait_equal, wait_until
-from window_scenarios import PAIRING, STATUS, TITLE, WindowCase, size_hints, state
+from window_scenarios import PAIRING, STATUS, TITLE, WindowCase, state
 
 MIB = 2**20
 
@@ -28,7 +28,7 @@ class MainWindow(WindowCase):
         loaded = time.monotonic()
         window = desktop.wait_for_window(TITLE)
         self.assertEqual(desktop.geometry(window), self.expected_geometry(1100, 720))
-        self.assertEqual(size_hints(self.session.env, window).get("min"), (960, 600))
+        self.assertEqual(desktop.size_hints(window).get("min"), (960, 600))
         pss_window = self.program_pss()
 
         # The same layout with other sizes leaves the window alone; a new layout resizes and centres it.
@@ -36,7 +36,7 @@ class MainWindow(WindowCase):
         self.wait_tooltip("Tessel · other sizes")
         self.daemon.set_state(state("Tessel · pairing", PAIRING))
         wait_equal(lambda: desktop.geometry(window), self.expected_geometry(640, 760), 10, "the pairing size")
-        self.assertEqual(size_hints(self.session.env, window), {"min": (640, 760), "max": (640, 760)})
+        self.assertEqual(desktop.size_hints(window), {"min": (640, 760), "max": (640, 760)})
         self.assertEqual(self.page_loads(), 1)  # a new state does not reload the page
         self.assertEqual(len(self.renderers()), 1)
 
@@ -71,4 +71,4 @@ class SmallScreen(WindowCase):
         window = self.session.desktop.wait_for_window(TITLE, 30)
         wait_equal(lambda: self.session.desktop.geometry(window), self.expected_geometry(1280, 720), 10,
                    "the fitted size")
-        self.assertEqual(size_hints(self.session.env, window).get("min"), (1280, 600))
+        self.assertEqual(self.session.desktop.size_hints(window).get("min"), (1280, 600))
