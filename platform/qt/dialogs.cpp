@@ -1,6 +1,7 @@
 // Native dialogs: message boxes shown without a nested event loop.
 
-#include <QMessageBox>
+#include "platform/qt/dialogs.h"
+
 #include <QPushButton>
 
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include "platform/qt/application.h"
 
 namespace platform::qt {
-
-namespace {
 
 QMessageBox* make_box(QMessageBox::Icon icon, const std::string& title, const std::string& message) {
   auto* box = new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(message),
@@ -21,6 +20,8 @@ QMessageBox* make_box(QMessageBox::Icon icon, const std::string& title, const st
   box->setWindowModality(Qt::NonModal);
   return box;
 }
+
+namespace {
 
 // The answer of one box, given once: when it is finished, or when it goes away unanswered.
 struct Answer {

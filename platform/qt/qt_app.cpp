@@ -51,7 +51,7 @@ void report_fatal(const AppHooks& hooks, const std::string& description) {
 struct BuildMessages {
   const AppHooks* hooks = nullptr;
   std::string product;
-  std::string said;  // the platform integration's warnings so far, a line each
+  std::string said;  // what the platform integration said so far (not its debug output), a line each
   QtMessageHandler previous = nullptr;
 };
 BuildMessages* build_messages = nullptr;
@@ -64,7 +64,7 @@ void on_build_message(QtMsgType type, const QMessageLogContext& context, const Q
     std::fflush(nullptr);
     std::_Exit(kFatalExitCode);
   }
-  if ((type == QtWarningMsg || type == QtCriticalMsg) && context.category &&
+  if (type != QtDebugMsg && context.category &&
       std::strncmp(context.category, "qt.qpa", 6) == 0)
     build.said += text + "\n";
   if (build.previous) build.previous(type, context, message);

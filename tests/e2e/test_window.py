@@ -1,8 +1,10 @@
 """The main window on the daemon's page: opened by the first state with a window part, sized and centred,
 fitted to a small screen, closed to the tray and opened again; with the measurements of its cost."""
 
+import os
 import sys
 import time
+import unittest
 
 import processes
 from harness import wait_equal, wait_until
@@ -72,3 +74,21 @@ class SmallScreen(WindowCase):
         wait_equal(lambda: self.session.desktop.geometry(window), self.expected_geometry(1280, 720), 10,
                    "the fitted size")
         self.assertEqual(self.session.desktop.size_hints(window).get("min"), (1280, 600))
+
+
+@unittest.skipUnless(os.getuid() == 0, "runs only as root")
+class RootWithoutSandbox(WindowCase):
+    def test_the_window_is_refused_with_a_logged_reason_and_the_program_goes_on(self):
+        # Without the web engine's sandbox switch, which every other test sets.
+        self.start(state("Tessel · ready", STATUS), env={"QTWEBENGINE_DISABLE_SANDBOX": None})
+        refused = ("[app] couldn't open the window: runtime error: the web view does not run as root with its "
+                   "sandbox on; set QTWEBENGINE_DISABLE_SANDBOX=1 to run it without")
+        self.session.wait_for_log(self.home, refused, 30)
+        self.tray.click("Open Tessel")
+        wait_until(lambda: sum(line.endswith(refused) for line in self.session.log_lines(self.home)) == 2, 10,
+                   what="the second refusal")
+        self.assertEqual((self.session.desktop.windows(TITLE), self.page_loads()), ([], 0))
+        daemon_pid = self.daemon.pid
+        self.tray.click("Quit")
+        self.assertEqual(self.program.wait(20), 0)
+        wait_until(lambda: not processes.is_alive(daemon_pid), 10, what="the daemon to end")
