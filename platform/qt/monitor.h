@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <qpa/qplatformscreen.h>
 #include <QRect>
 #include <QScreen>
 #include <QSize>
-#include <qpa/qplatformscreen.h>
 
 #include "platform/app.h"
 

@@ -64,8 +64,7 @@ void on_build_message(QtMsgType type, const QMessageLogContext& context, const Q
     std::fflush(nullptr);
     std::_Exit(kFatalExitCode);
   }
-  if (type != QtDebugMsg && context.category &&
-      std::strncmp(context.category, "qt.qpa", 6) == 0)
+  if (type != QtDebugMsg && context.category && std::strncmp(context.category, "qt.qpa", 6) == 0)
     build.said += text + "\n";
   if (build.previous) build.previous(type, context, message);
 }

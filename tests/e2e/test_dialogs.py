@@ -33,9 +33,18 @@ class Dialogs(E2ETestCase):
         with open(os.path.join(self.home, "dev-daemon.json"), "w") as f:
             json.dump({"initialState": first_state}, f)
         # Hidden: every window that appears is a box.
-        program = self.session.launch(self.session.program, ["--hidden"],
-                                      env={**self.session.daemon_env(self.home), **(env or {})})
-        return program
+        return self.session.launch(self.session.program, ["--hidden"],
+                                   env={**self.session.daemon_env(self.home), **(env or {})})
+
+    def start_attached(self, label, action, sessions=0):
+        """Starts the program on a daemon whose menu is the one entry `label`; returns the program, its tray and
+        the daemon once the tray shows the daemon's state."""
+        program = self.start(state([{"type": "normal", "label": label, "enabled": True, "action": action}],
+                                   sessions))
+        tray = self.session.tray_of(program)
+        daemon = self.session.dev_daemon(self.home).wait_ready()
+        wait_equal(lambda: tray.tooltip()[0], "Tessel · dialogs", 10, "the tray tooltip")
+        return program, tray, daemon
 
     def box(self, title):
         """The box whose title begins with `title`; its whole title must be `title`."""
@@ -43,39 +52,30 @@ class Dialogs(E2ETestCase):
         self.assertEqual(self.desktop.title(box), title)
         return box
 
+    def look_and_answer(self, title, label, key):
+        """The box titled exactly `title`: kept as a screenshot, answered with `key`, gone."""
+        box = self.box(title)
+        self.session.screenshot(label, box)
+        self.desktop.press(box, key)
+        self.desktop.wait_window_gone(title)
+
     def test_a_refused_action_shows_the_daemons_error_literally(self):
-        program = self.start(state([{"type": "normal", "label": "Update host", "enabled": True,
-                                     "action": "updateHost"}]))
-        tray = self.session.tray_of(program)
-        daemon = self.session.dev_daemon(self.home).wait_ready()
-        wait_equal(lambda: tray.tooltip()[0], "Tessel · dialogs", 10, "the tray tooltip")
+        program, tray, daemon = self.start_attached("Update host", "updateHost")
         daemon.set_config({"actionFailure": {"status": 409, "body": json.dumps({"error": MARKUP})}})
         tray.click("Update host")
         self.session.wait_for_log(self.home, "[app] tray: " + MARKUP)
-        box = self.box(TITLE)
-        self.session.screenshot("error-box", box)
-        self.desktop.press(box, "Return")
-        self.desktop.wait_window_gone(TITLE)
+        self.look_and_answer(TITLE, "error-box", "Return")
         self.assertTrue(program.running)
 
     def test_the_confirmation_before_quitting(self):
-        program = self.start(state([{"type": "normal", "label": "Quit", "enabled": True, "action": "quit"}],
-                                   sessions=2))
-        tray = self.session.tray_of(program)
-        self.session.dev_daemon(self.home).wait_ready()
-        wait_equal(lambda: tray.tooltip()[0], "Tessel · dialogs", 10, "the tray tooltip")
+        program, tray, _ = self.start_attached("Quit", "quit", sessions=2)
         tray.click("Quit")
-        box = self.box(TITLE)
-        self.session.screenshot("confirmation", box)
-        self.desktop.press(box, "Escape")
-        self.desktop.wait_window_gone(TITLE)
+        self.look_and_answer(TITLE, "confirmation", "Escape")  # Cancel
         self.assertTrue(program.running)
 
     def test_the_start_failure_dialog_shows_the_error_literally_and_ends_with_1(self):
         node = f"/nonexistent/{MARKUP}/node"
         program = self.start(state([]), env={"CORVANE_TESSEL_NODE": node})
-        box = self.box(START_FAILURE_TITLE)
-        self.session.screenshot("start-failure", box)
-        self.assertIn(f"[app] couldn't start Tessel's daemon ({node}): ", "\n".join(self.session.log_lines(self.home)))
-        self.desktop.press(box, "Return")
+        self.look_and_answer(START_FAILURE_TITLE, "start-failure", "Return")
         self.assertEqual(program.wait(10), 1)
+        self.assertIn(f"[app] couldn't start Tessel's daemon ({node}): ", "\n".join(self.session.log_lines(self.home)))

@@ -37,8 +37,11 @@ class Frameless(WindowCase):
         self.wait_tooltip(tooltip)
 
     def toggle_maximize(self):
-        """Presses the page's own maximise button, as the user would."""
-        devtools.evaluate(self.page, "document.querySelector('header [data-member=\"window.toggleMaximize\"]').click()")
+        """Presses the page's own maximise button, as the user would, and waits for the program's answer."""
+        devtools.evaluate(self.page, "document.getElementById('result').textContent = '';"
+                                     "document.querySelector('header [data-member=\"window.toggleMaximize\"]').click()")
+        wait_equal(lambda: devtools.value(self.page, "document.getElementById('result').textContent"),
+                   "window.toggleMaximize \u2192 null", 10, "the answer to the maximise button")
 
     def wait_size(self, window, width, height, what):
         wait_equal(lambda: self.desktop.geometry(window), self.expected_geometry(width, height), 10, what)

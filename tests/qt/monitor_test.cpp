@@ -2,10 +2,10 @@
 
 #include "platform/qt/monitor.h"
 
+#include <qpa/qplatformwindow.h>
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
-#include <qpa/qplatformwindow.h>
 
 #include <gtest/gtest.h>
 

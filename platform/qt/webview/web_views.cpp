@@ -29,7 +29,8 @@ Status check_sandbox() {
       QCoreApplication::arguments().contains(no_sandbox))
     return {};
   return err(
-      "runtime error: the web view does not run as root with its sandbox on; set QTWEBENGINE_DISABLE_SANDBOX=1 "
+      "runtime error: the web view does not run as root with its sandbox on; set "
+      "QTWEBENGINE_DISABLE_SANDBOX=1 "
       "to run it without");
 }
 
