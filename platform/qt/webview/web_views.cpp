@@ -30,8 +30,7 @@ Status check_sandbox() {
     return {};
   return err(
       "runtime error: the web view does not run as root with its sandbox on; set "
-      "QTWEBENGINE_DISABLE_SANDBOX=1 "
-      "to run it without");
+      "QTWEBENGINE_DISABLE_SANDBOX=1 to run it without");
 }
 
 class WebEngineViews final : public WebViews {
