@@ -220,7 +220,7 @@ class Desktop:
         _send_delete_window(self.env["DISPLAY"], window)
 
     def focus(self, window):
-        # No window manager runs on the test display: give the window the input focus directly.
+        # Directly, as a window manager may not run on the test display.
         self.xdotool("windowfocus", "--sync", window)
 
     def press(self, window, *keys):
