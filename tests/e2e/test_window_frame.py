@@ -108,7 +108,7 @@ class Frameless(WindowCase):
 
 
 class ScaledScreen(WindowCase):
-    """A 1366 × 728 work area at scale factor 1.5: 910.67 × 485.33 logical pixels, less than the spec asks."""
+    """A 1366 × 728 work area at scale factor 1.5: 910.67 × 485.33 logical pixels, less than the WindowSpec asks."""
 
     screen = "1366x728x24"
 
