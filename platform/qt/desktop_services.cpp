@@ -1,12 +1,11 @@
-// Desktop notifications (org.freedesktop.Notifications) and the system's URL opener.
+// Desktop notifications (org.freedesktop.Notifications) and the system's URL opener (xdg-open).
 
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QDesktopServices>
-#include <QUrl>
 #include <QVariantMap>
 
+#include "platform/process.h"
 #include "platform/qt/application.h"
 
 namespace platform::qt {
@@ -31,15 +30,19 @@ Status QtApp::notify(const std::string& title, const std::string& body) {
   return {};
 }
 
+// The text goes to the desktop's opener as it is, as its one argument: no URL parser in between, which
+// would refuse some addresses and rewrite others (case, escapes).
 Status QtApp::open_url(const std::string& text) {
-  QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-  if (!url.isValid()) return err("invalid url: " + url.errorString().toStdString());
-  if (url.isRelative()) return err("invalid url: relative URL without a base");
-  return on_gui([&]() -> Status {
-    if (!QDesktopServices::openUrl(url))
-      return err("the system's default handler (xdg-open) could not be started");
-    return {};
-  });
+  // What the opener would read otherwise: an option, or an address cut short.
+  if (text.starts_with('-'))
+    return err("not opening " + text + ": it begins with \"-\", which xdg-open would read as an option");
+  if (text.find('\0') != std::string::npos) return err("not opening the address: it holds a NUL character");
+  SpawnOptions opener;
+  opener.program = "xdg-open";
+  opener.args = {text};
+  auto child = ChildProcess::spawn(opener);
+  if (auto* failure = std::get_if<SpawnError>(&child)) return err("couldn't run xdg-open: " + failure->text);
+  return {};  // it runs on its own; released, it is reaped when it ends
 }
 
 }  // namespace platform::qt

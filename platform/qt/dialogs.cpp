@@ -1,6 +1,7 @@
 // Native dialogs: message boxes shown without a nested event loop.
 
-#include <QMessageBox>
+#include "platform/qt/dialogs.h"
+
 #include <QPushButton>
 
 #include <cstdio>
@@ -10,15 +11,17 @@
 
 namespace platform::qt {
 
-namespace {
-
 QMessageBox* make_box(QMessageBox::Icon icon, const std::string& title, const std::string& message) {
   auto* box = new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(message),
                               QMessageBox::NoButton);
+  // Messages carry outside text (the daemon's errors, paths), shown as it is: never read as markup.
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   return box;
 }
+
+namespace {
 
 // The answer of one box, given once: when it is finished, or when it goes away unanswered.
 struct Answer {

@@ -1,25 +1,51 @@
 #pragma once
-// A screen as the program sees it; shared by the program and its web-view module.
+// A screen as the program sees it, and logical sizes as Qt can give them to a window; shared by the program
+// and its web-view module.
 
+#include <algorithm>
 #include <cmath>
 
+#include <qpa/qplatformscreen.h>
 #include <QRect>
 #include <QScreen>
+#include <QSize>
 
 #include "platform/app.h"
 
 namespace platform::qt {
 
-// A screen's work area in physical pixels and its scale factor.
+// A screen's work area in physical pixels and its scale factor. The work area comes from the window system
+// as it is: QScreen's own is in whole logical pixels, rounded, and scaled back it can be a pixel larger than
+// the screen (1366 physical pixels at 1.5 are 911 logical ones, which make 1367). The window system's
+// pixels are physical ones but where it scales by itself (Wayland's integer buffer scale).
 inline Monitor monitor_of(const QScreen& screen) {
-  double scale = screen.devicePixelRatio();
-  QRect work = screen.availableGeometry();  // logical pixels
+  const QPlatformScreen& native = *screen.handle();
+  QSize work = native.availableGeometry().size() * native.devicePixelRatio();
   Monitor m;
   m.name = screen.name().toStdString();
-  m.work_width = static_cast<std::uint32_t>(std::lround(work.width() * scale));
-  m.work_height = static_cast<std::uint32_t>(std::lround(work.height() * scale));
-  m.scale_factor = scale;
+  m.work_width = static_cast<std::uint32_t>(std::max(0, work.width()));
+  m.work_height = static_cast<std::uint32_t>(std::max(0, work.height()));
+  m.scale_factor = screen.devicePixelRatio();
   return m;
+}
+
+// Qt sizes a window in whole logical pixels and gives the window system n × scale rounded to the nearest
+// pixel. Of a size of `logical` logical pixels this is the most whole logical pixels whose size in the window
+// system's pixels is no larger than the size asked for, in whole pixels: at scale 1 the size rounded; at 1.5,
+// 910.67 (1366 pixels) gives 910 (1365), where 911 would give 1367.
+inline int whole_logical_pixels(double logical, double scale) {
+  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
+  double asked = std::round(logical * scale);
+  double n = std::floor((asked + 0.5) / scale);
+  while (n > 0 && std::round(n * scale) > asked) n -= 1;
+  return static_cast<int>(n);
+}
+
+// A size in logical pixels (one that Qt takes, see check_size) as whole logical pixels on `screen`.
+inline QSize whole_logical_size(double width, double height, const QScreen* screen) {
+  // Qt's own factor between its logical pixels and the window system's.
+  double scale = screen ? screen->devicePixelRatio() / screen->handle()->devicePixelRatio() : 1;
+  return QSize(whole_logical_pixels(width, scale), whole_logical_pixels(height, scale));
 }
 
 }  // namespace platform::qt

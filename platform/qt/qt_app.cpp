@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/qt/application.h"
 #include "platform/qt/monitor.h"
@@ -33,7 +34,41 @@ namespace platform::qt {
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr int kFatalExitCode = 101;
+
+void report_fatal(const AppHooks& hooks, const std::string& description) {
+  if (hooks.fatal) {
+    hooks.fatal(description);
+  } else {
+    std::fprintf(stderr, "%s\n", description.c_str());
+  }
+}
+
+// Qt ends the process (abort) when it can't build its platform integration (no display, no platform
+// plugin), after saying why through its message handler. While the application is built, that ends the
+// program as a failed build instead: through the fatal-error hook, with what the platform said.
+struct BuildMessages {
+  const AppHooks* hooks = nullptr;
+  std::string product;
+  std::string said;  // what the platform integration said so far (not its debug output), a line each
+  QtMessageHandler previous = nullptr;
+};
+BuildMessages* build_messages = nullptr;
+
+void on_build_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  BuildMessages& build = *build_messages;
+  std::string text = message.trimmed().toStdString();
+  if (type == QtFatalMsg) {
+    report_fatal(*build.hooks, build.product + " couldn't start: " + build.said + text);
+    std::fflush(nullptr);
+    std::_Exit(kFatalExitCode);
+  }
+  if (type != QtDebugMsg && context.category && std::strncmp(context.category, "qt.qpa", 6) == 0)
+    build.said += text + "\n";
+  if (build.previous) build.previous(type, context, message);
+}
+
 }  // namespace
 
 QtApp::QtApp(AppHooks hooks, config::AppContext context)
@@ -295,28 +330,30 @@ int run_application(int argc, char** argv, AppHooks hooks, config::AppContext co
     std::error_code ec;
     cwd = fs::current_path(ec).native();
   }
+  std::string product = context.config.product_name.value_or(context.product.name);
   auto claim = claim_instance(context.config.identifier, args, cwd);
   if (!claim) {
-    std::string description =
-        context.config.product_name.value_or(context.product.name) + " couldn't start: " + claim.error();
-    if (hooks.fatal) {
-      hooks.fatal(description);
-    } else {
-      std::fprintf(stderr, "%s\n", description.c_str());
-    }
+    report_fatal(hooks, product + " couldn't start: " + claim.error());
     return kFatalExitCode;
   }
   if (claim->forwarded) return 0;
 
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(QString::fromStdString(context.config.identifier));
-  QGuiApplication::setApplicationDisplayName(
-      QString::fromStdString(context.config.product_name.value_or(context.product.name)));
+  // No application display name: Qt would append it to every window title ("{title} — {name}"), and the
+  // program's titles are shown exactly as it gives them.
   QGuiApplication::setDesktopFileName(QString::fromStdString(context.config.identifier));
   if (context.config.version)
     QCoreApplication::setApplicationVersion(QString::fromStdString(*context.config.version));
   int qt_argc = argc;
+  BuildMessages build;
+  build.hooks = &hooks;
+  build.product = product;
+  build_messages = &build;
+  build.previous = qInstallMessageHandler(on_build_message);
   QApplication application(qt_argc, argv);
+  qInstallMessageHandler(build.previous);
+  build_messages = nullptr;
 
   // Tasks may still hold the handle when the loop ends, so it lives until the process ends.
   auto* app = new QtApp(std::move(hooks), std::move(context));

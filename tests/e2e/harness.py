@@ -27,7 +27,7 @@ import time
 import unittest
 
 import processes
-from desktop import Desktop
+from desktop import ROOT, Desktop
 from dev_daemon import DevDaemon
 from processes import Proc
 from tray_driver import TrayDriver
@@ -237,6 +237,13 @@ class Session:
         proc.launched = True
         return proc
 
+    def start_window_manager(self):
+        """Starts openbox on the display and waits until it manages it; returns its Proc."""
+        proc = self.launch("/usr/bin/openbox", ["--sm-disable"], name="openbox")
+        wait_until(lambda: self.desktop.property(ROOT, "_NET_SUPPORTING_WM_CHECK"), 10,
+                   what="the window manager")
+        return proc
+
     def processes(self):
         """Every process of the session: its services (xvfb, dbus-daemon, fake-services) and the programs."""
         return list(self._procs)
@@ -331,11 +338,24 @@ class Session:
         return wait_until(lambda: next((line for line in self.log_lines(home) if needle in line), None), timeout,
                           what=f"daemon.log to get a line with {needle!r}")
 
-    def screenshot(self, label):
-        """Saves the screen as <artifacts>/<test>/screenshot-<label>.png; returns the path or None."""
+    def screenshot(self, label, window=None, settled=False):
+        """Saves the screen (or only `window`, with its frame) as <artifacts>/<test>/screenshot-<label>.png;
+        returns the path or None. `settled`: taken again until three takes in a row are the same (for at most
+        10 s), so that a page still being drawn after a load or a resize is seen drawn."""
         if self.desktop is None:
             return None
-        path = self.desktop.screenshot(self.path(f"screenshot-{label}.png"))
+        path = self.path(f"screenshot-{label}.png")
+        takes = []
+        deadline = time.monotonic() + 10
+        while True:
+            path = self.desktop.screenshot(path, window)
+            if not path or not settled:
+                break
+            with open(path, "rb") as f:
+                takes = [*takes[-2:], f.read()]
+            if (len(takes) == 3 and takes[0] == takes[1] == takes[2]) or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)  # a pause between takes, not a wait for a condition: the screen has no "drawn" signal
         if path:
             print(f"e2e: screenshot {path}", file=sys.stderr)
         return path
@@ -343,7 +363,14 @@ class Session:
 
 def _test_failed(case):
     outcome = getattr(case, "_outcome", None)
-    return outcome is not None and not outcome.success
+    if outcome is None:
+        return False
+    if not outcome.success:
+        return True
+    # Python 3.11 reports failures straight to the result and leaves `success` set: look there (a failed
+    # subtest is listed under its own object, which names the test case).
+    result = outcome.result
+    return any(getattr(test, "test_case", test) is case for test, _ in result.failures + result.errors)
 
 
 class E2ETestCase(unittest.TestCase):

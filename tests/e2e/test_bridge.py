@@ -44,9 +44,7 @@ class BridgeTest(E2ETestCase):
         self.home = self.session.path("tessel-home")
         os.makedirs(self.home)
         self.daemon = self.session.dev_daemon(self.home)
-        self.session.launch("/usr/bin/openbox", ["--sm-disable"], name="openbox")
-        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.xprop("-root", "_NET_SUPPORTING_WM_CHECK"),
-                   10, what="the window manager")
+        self.session.start_window_manager()
 
     # -- helpers
 

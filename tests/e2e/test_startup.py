@@ -72,3 +72,21 @@ class Startup(E2ETestCase):
         tray.click("Quit")
         self.assertEqual(first.wait(10), 0)
         wait_until(lambda: self.session.tray.registered() == [], 5, what="the tray item to go")
+
+    def test_a_program_that_cannot_reach_the_desktop_logs_why_and_ends_with_101(self):
+        cases = [("no display", {"DISPLAY": None}, "could not connect to display"),
+                 ("no platform plugin", {"QT_QPA_PLATFORM": "no-such-platform"},
+                  'Could not find the Qt platform plugin "no-such-platform"')]
+        for name, env, cause in cases:
+            with self.subTest(name):
+                home = self.session.path("home", name.replace(" ", "-"))
+                program = self.session.run(self.session.program, [], env={**self.session.daemon_env(home), **env},
+                                           timeout=30, name=name.replace(" ", "-"))
+                self.assertEqual(program.returncode, 101)
+                log = "\n".join(self.session.log_lines(home))
+                # The fatal-error hook's line, spanning the lines of the platform's description; nothing before it.
+                self.assertRegex(log, r"^\d+ \[app\] panic: Corvane Tessel couldn't start: ")
+                self.assertIn(cause, log)
+                self.assertIn("Corvane Tessel couldn't start: ", program.stderr_text())
+                self.assertNotIn("[daemon]", log)  # no setup step, no daemon
+                self.assertFalse(os.path.exists(os.path.join(home, "daemon.json")))

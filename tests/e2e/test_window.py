@@ -1,12 +1,14 @@
 """The main window on the daemon's page: opened by the first state with a window part, sized and centred,
 fitted to a small screen, closed to the tray and opened again; with the measurements of its cost."""
 
+import os
 import sys
 import time
+import unittest
 
 import processes
 from harness import wait_equal, wait_until
-from window_scenarios import PAIRING, STATUS, TITLE, WindowCase, size_hints, state
+from window_scenarios import PAIRING, STATUS, TITLE, WindowCase, state
 
 MIB = 2**20
 
@@ -28,7 +30,7 @@ class MainWindow(WindowCase):
         loaded = time.monotonic()
         window = desktop.wait_for_window(TITLE)
         self.assertEqual(desktop.geometry(window), self.expected_geometry(1100, 720))
-        self.assertEqual(size_hints(self.session.env, window).get("min"), (960, 600))
+        self.assertEqual(desktop.size_hints(window).get("min"), (960, 600))
         pss_window = self.program_pss()
 
         # The same layout with other sizes leaves the window alone; a new layout resizes and centres it.
@@ -36,7 +38,7 @@ class MainWindow(WindowCase):
         self.wait_tooltip("Tessel · other sizes")
         self.daemon.set_state(state("Tessel · pairing", PAIRING))
         wait_equal(lambda: desktop.geometry(window), self.expected_geometry(640, 760), 10, "the pairing size")
-        self.assertEqual(size_hints(self.session.env, window), {"min": (640, 760), "max": (640, 760)})
+        self.assertEqual(desktop.size_hints(window), {"min": (640, 760), "max": (640, 760)})
         self.assertEqual(self.page_loads(), 1)  # a new state does not reload the page
         self.assertEqual(len(self.renderers()), 1)
 
@@ -71,4 +73,22 @@ class SmallScreen(WindowCase):
         window = self.session.desktop.wait_for_window(TITLE, 30)
         wait_equal(lambda: self.session.desktop.geometry(window), self.expected_geometry(1280, 720), 10,
                    "the fitted size")
-        self.assertEqual(size_hints(self.session.env, window).get("min"), (1280, 600))
+        self.assertEqual(self.session.desktop.size_hints(window).get("min"), (1280, 600))
+
+
+@unittest.skipUnless(os.getuid() == 0, "runs only as root")
+class RootWithoutSandbox(WindowCase):
+    def test_the_window_is_refused_with_a_logged_reason_and_the_program_goes_on(self):
+        # Without the web engine's sandbox switch, which every other test sets.
+        self.start(state("Tessel · ready", STATUS), env={"QTWEBENGINE_DISABLE_SANDBOX": None})
+        refused = ("[app] couldn't open the window: runtime error: the web view does not run as root with its "
+                   "sandbox on; set QTWEBENGINE_DISABLE_SANDBOX=1 to run it without")
+        self.session.wait_for_log(self.home, refused, 30)
+        self.tray.click("Open Tessel")
+        wait_until(lambda: sum(line.endswith(refused) for line in self.session.log_lines(self.home)) == 2, 10,
+                   what="the second refusal")
+        self.assertEqual((self.session.desktop.windows(TITLE), self.page_loads()), ([], 0))
+        daemon_pid = self.daemon.pid
+        self.tray.click("Quit")
+        self.assertEqual(self.program.wait(20), 0)
+        wait_until(lambda: not processes.is_alive(daemon_pid), 10, what="the daemon to end")

@@ -4,7 +4,7 @@ tray and from a second launch."""
 import time
 
 from harness import wait_equal
-from window_scenarios import PAIRING, STATUS, TITLE, WindowCase, size_hints, state
+from window_scenarios import PAIRING, STATUS, TITLE, WindowCase, state
 
 # How long a window that should not open is given to show up anyway. Opening one takes well under a second
 # here, so a window the program wrongly opens at start is seen.
@@ -23,7 +23,7 @@ class HiddenStart(WindowCase):
         desktop = self.session.desktop
         window = desktop.wait_for_window(TITLE, 30)
         wait_equal(lambda: desktop.geometry(window), self.expected_geometry(640, 760), 10, "the pairing size")
-        self.assertEqual(size_hints(self.session.env, window), {"min": (640, 760), "max": (640, 760)})
+        self.assertEqual(desktop.size_hints(window), {"min": (640, 760), "max": (640, 760)})
         wait_equal(self.page_loads, 1, 20, "the window to load the daemon's page")
 
     def test_status_keeps_it_closed_until_the_tray_or_a_second_launch_opens_it(self):

@@ -1,9 +1,8 @@
 """What the main-window scenarios share: states with a window part, and starting the program on a daemon whose
-first state is given."""
+first state is given, on a display managed by a window manager as a user's is."""
 
 import json
 import os
-import subprocess
 
 from harness import E2ETestCase, wait_equal
 
@@ -24,21 +23,11 @@ def state(tooltip, window=None, sessions=0, launched_by="desktop"):
     return {"launchedBy": launched_by, "desktop": desktop}
 
 
-def size_hints(env, window):
-    """The minimum and maximum size the window asks for (WM_NORMAL_HINTS), as {"min": (w, h), "max": (w, h)}."""
-    out = subprocess.run(["xprop", "-id", str(window), "WM_NORMAL_HINTS"], env=env, capture_output=True,
-                         text=True, timeout=10, check=True).stdout
-    hints = {}
-    for line in out.splitlines():
-        line = line.strip()
-        for name, key in (("program specified minimum size:", "min"), ("program specified maximum size:", "max")):
-            if line.startswith(name):
-                width, _by, height = line[len(name):].split()
-                hints[key] = (int(width), int(height))
-    return hints
-
-
 class WindowCase(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.session.start_window_manager()
+
     def start(self, first_state, *args, env=None):
         """Starts the program (with `args`) on a daemon whose first state is `first_state`; waits until the tray
         shows it."""

@@ -1,6 +1,9 @@
 // The module's entry point: the web views, with the one profile their pages share.
 
+#include <unistd.h>
+
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -15,12 +18,28 @@ namespace {
 
 constexpr char kProfileName[] = "tessel";
 
+// Chromium, inside the web engine, ends the whole process (exit code 1, no word in the program's log) when
+// it starts as root with its sandbox on. Such a window is refused instead, so the tray and the daemon go on
+// and the log says why. The engine's sandbox switch: the variable below set to anything, or the flag
+// --no-sandbox among the engine's flags or the program's arguments.
+Status check_sandbox() {
+  if (::getuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) return {};
+  const QString no_sandbox = QStringLiteral("--no-sandbox");
+  if (qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").split(QLatin1Char(' ')).contains(no_sandbox) ||
+      QCoreApplication::arguments().contains(no_sandbox))
+    return {};
+  return err(
+      "runtime error: the web view does not run as root with its sandbox on; set "
+      "QTWEBENGINE_DISABLE_SANDBOX=1 to run it without");
+}
+
 class WebEngineViews final : public WebViews {
  public:
   explicit WebEngineViews(WebViewHost& host) : host_(host) {}
   ~WebEngineViews() override { delete profile_; }  // after every page that used it
 
   Result<BuiltWindow> build_window(const WindowSettings& settings) override {
+    if (auto allowed = check_sandbox(); !allowed) return std::move(allowed).take_error();
     auto built = build_qt_window(host_, profile(settings.theme), settings);
     if (!built) return std::move(built).take_error();
     QWidget* widget = (*built)->host();

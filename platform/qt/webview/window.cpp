@@ -61,20 +61,29 @@ class Page final : public QWebEnginePage {
 };
 
 const char* const kGone = "runtime error: the window no longer exists";
+// How long a restore from maximized may take the window manager; one that never answers leaves the
+// program's own sizes in place.
+constexpr int kRestoreWaitMs = 2000;
 
 }  // namespace
 
-Result<QSize> logical_size(double width, double height) {
+Status check_size(double width, double height) {
   constexpr double kMax = QWIDGETSIZE_MAX;
   if (!std::isfinite(width) || !std::isfinite(height) || width < 0 || height < 0 || width > kMax ||
       height > kMax)
     return err("runtime error: invalid size " + std::to_string(width) + " x " + std::to_string(height));
-  return QSize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  return {};
 }
 
 // --- WindowHost
 
-WindowHost::WindowHost(WebViewHost& app, std::string label) : app_(app), label_(std::move(label)) {}
+WindowHost::WindowHost(WebViewHost& app, std::string label, bool decorated)
+    : app_(app), label_(std::move(label)), decorated_(decorated), restore_wait_(new QTimer(this)) {
+  if (!decorated_) setWindowFlag(Qt::FramelessWindowHint);
+  restore_wait_->setSingleShot(true);
+  restore_wait_->setInterval(kRestoreWaitMs);
+  connect(restore_wait_, &QTimer::timeout, this, [this] { restore_.reset(); });
+}
 
 WindowHost::~WindowHost() {
   // The page (a child) goes with the view, and with it its renderer; the profile stays for the next
@@ -98,7 +107,8 @@ void WindowHost::set_resizable(bool resizable) {
 
 void WindowHost::set_maximizable(bool maximizable) {
   maximizable_ = maximizable;
-  // Only a decorated window shows a maximize button; a frameless one offers it through its page.
+  // Only a decorated window shows a maximize button; a frameless one offers it through its page, and its
+  // flags stay as they are: replacing them would bring the window system's frame back.
   if (!decorated_) return;
   Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
@@ -116,6 +126,7 @@ void WindowHost::set_min_inner(QSize size) {
 }
 
 void WindowHost::set_inner(QSize size) {
+  if (restore_) restore_->inner = size;
   if (!resizable_) {  // lift the fixed size for the resize, then fix the new one
     setMinimumSize(0, 0);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
@@ -126,6 +137,7 @@ void WindowHost::set_inner(QSize size) {
 
 void WindowHost::center_on(const QScreen* screen) {
   if (!screen) return;
+  if (restore_) restore_->centre = true;
   QRect area = screen->availableGeometry();
   QRect frame = frameGeometry();
   QPoint offset = pos() - frame.topLeft();  // the frame's own width, none when frameless
@@ -136,22 +148,41 @@ void WindowHost::center_on(const QScreen* screen) {
   move(top_left + offset);
 }
 
+void WindowHost::unmaximize() {
+  if (!(windowState() & Qt::WindowMaximized)) return;
+  restore_.emplace();
+  restore_wait_->start();
+  setWindowState(windowState() & ~Qt::WindowMaximized);
+}
+
+bool WindowHost::event(QEvent* event) {
+  // The window system's own resize after unmaximizing is the window manager's restore: what the program
+  // asked for since then is asked again, after the event (the move of the same restore comes with it).
+  if (restore_ && event->type() == QEvent::Resize && event->spontaneous()) {
+    Restore asked = *restore_;
+    restore_.reset();
+    restore_wait_->stop();
+    QTimer::singleShot(0, this, [this, asked] {
+      if (asked.inner) set_inner(*asked.inner);
+      if (asked.centre) center_on(screen());
+    });
+  }
+  return QWebEngineView::event(event);
+}
+
 // --- building
 
 Result<std::shared_ptr<QtWindow>> build_qt_window(WebViewHost& app, QWebEngineProfile& profile,
                                                   const WindowSettings& s) {
   QUrl url(QString::fromStdString(s.url), QUrl::TolerantMode);
   if (!url.isValid() || url.isRelative()) return err("runtime error: invalid url: " + s.url);
-  auto inner = logical_size(s.width, s.height);
-  if (!inner) return std::move(inner).take_error();
-  auto minimum = logical_size(s.min_width, s.min_height);
-  if (!minimum) return std::move(minimum).take_error();
+  if (auto checked = check_size(s.width, s.height); !checked) return std::move(checked).take_error();
+  if (auto checked = check_size(s.min_width, s.min_height); !checked) return std::move(checked).take_error();
 
   auto window = std::make_shared<QtWindow>(app, s.label);
-  auto* host = new WindowHost(app, s.label);
+  auto* host = new WindowHost(app, s.label, s.decorations);
   host->setAttribute(Qt::WA_DeleteOnClose);
   host->setWindowTitle(QString::fromStdString(s.title));
-  if (!s.decorations) host->setWindowFlag(Qt::FramelessWindowHint);
 
   QColor background = to_qcolor(s.background);
   QPalette palette = s.theme == Theme::Dark ? dark_palette(background) : host->palette();
@@ -182,11 +213,13 @@ Result<std::shared_ptr<QtWindow>> build_qt_window(WebViewHost& app, QWebEnginePr
   }
   host->setPage(page);
 
-  host->resize(*inner);
-  host->set_min_inner(*minimum);
+  // Created on the primary screen, where it is centred.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  host->resize(whole_logical_size(s.width, s.height, screen));
+  host->set_min_inner(whole_logical_size(s.min_width, s.min_height, screen));
   host->set_resizable(s.resizable);
   host->set_maximizable(s.maximizable);
-  if (s.center) host->center_on(QGuiApplication::primaryScreen());
+  if (s.center) host->center_on(screen);
 
   window->attach(host);
   page->load(url);
@@ -255,7 +288,7 @@ Status QtWindow::maximize() {
 
 Status QtWindow::unmaximize() {
   return with_host([](WindowHost& h) -> Status {
-    h.setWindowState(h.windowState() & ~Qt::WindowMaximized);
+    h.unmaximize();
     return {};
   });
 }
@@ -319,19 +352,17 @@ Status QtWindow::set_maximizable(bool maximizable) {
 }
 
 Status QtWindow::set_min_inner_size(double width, double height) {
-  auto size = logical_size(width, height);
-  if (!size) return std::move(size).take_error();
+  if (auto checked = check_size(width, height); !checked) return checked;
   return with_host([&](WindowHost& h) -> Status {
-    h.set_min_inner(*size);
+    h.set_min_inner(whole_logical_size(width, height, h.screen()));
     return {};
   });
 }
 
 Status QtWindow::set_inner_size(double width, double height) {
-  auto size = logical_size(width, height);
-  if (!size) return std::move(size).take_error();
+  if (auto checked = check_size(width, height); !checked) return checked;
   return with_host([&](WindowHost& h) -> Status {
-    h.set_inner(*size);
+    h.set_inner(whole_logical_size(width, height, h.screen()));
     return {};
   });
 }

@@ -2,9 +2,11 @@
 // The window with its one web view, and the handle the program holds on it.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QPointer>
+#include <QTimer>
 #include <QWebEngineView>
 
 #include "platform/app.h"
@@ -18,7 +20,8 @@ namespace platform::qt {
 // The top-level widget: a web view whose page is the window's only content.
 class WindowHost final : public QWebEngineView {
  public:
-  WindowHost(WebViewHost& app, std::string label);
+  // `decorated`: whether the window system draws a frame and title bar; fixed for the window's life.
+  WindowHost(WebViewHost& app, std::string label, bool decorated);
   ~WindowHost() override;
 
   const std::string& label() const { return label_; }
@@ -29,6 +32,10 @@ class WindowHost final : public QWebEngineView {
   void set_min_inner(QSize size);
   void set_inner(QSize size);
   void center_on(const QScreen* screen);
+  void unmaximize();
+
+ protected:
+  bool event(QEvent* event) override;
 
  private:
   void apply_size_limits();
@@ -37,8 +44,18 @@ class WindowHost final : public QWebEngineView {
   std::string label_;
   bool resizable_ = true;
   bool maximizable_ = true;
-  bool decorated_ = true;
+  const bool decorated_;
   QSize min_;
+
+  // A window manager restores a maximized window to the geometry it had before, and may do so after the
+  // program has already sized and centred it anew. What was asked for since unmaximizing is asked again
+  // once the window manager's restore has arrived.
+  struct Restore {
+    std::optional<QSize> inner;
+    bool centre = false;
+  };
+  std::optional<Restore> restore_;
+  QTimer* restore_wait_ = nullptr;
 };
 
 class QtWindow final : public Window {
@@ -84,7 +101,7 @@ class QtWindow final : public Window {
 Result<std::shared_ptr<QtWindow>> build_qt_window(WebViewHost& app, QWebEngineProfile& profile,
                                                   const WindowSettings& settings);
 
-// Logical size from the program's doubles; an error for values that are not sizes.
-Result<QSize> logical_size(double width, double height);
+// An error for a size in logical pixels that is no size Qt takes.
+Status check_size(double width, double height);
 
 }  // namespace platform::qt
