@@ -98,8 +98,9 @@ Status verify(const PublicKey& key, const Signature& signature, std::span<const 
   }
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
   crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-  if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) != 0)
-    return err("the signature does not match the data");
+  const int rc =
+      crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+  if (rc != 0) return err("the signature does not match the data");
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
