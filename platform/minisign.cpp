@@ -77,7 +77,8 @@ Result<Signature> parse_signature(std::string_view file_text) {
   auto sig = decode_base64(lines[1]);
   if (!sig || sig->size() != 74) return err("the signature's second line is not a minisign signature");
   if (sig->compare(0, 2, "Ed") == 0)
-    return err("the signature is in the legacy form (\"Ed\"); only prehashed signatures (\"ED\") are accepted");
+    return err(
+        "the signature is in the legacy form (\"Ed\"); only prehashed signatures (\"ED\") are accepted");
   if (sig->compare(0, 2, "ED") != 0) return err("the signature uses an unknown algorithm");
   Signature out;
   copy_into(out.key_id, std::string_view(*sig).substr(2, 8));

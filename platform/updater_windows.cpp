@@ -36,7 +36,8 @@ bool is_msi(std::span<const std::uint8_t> package) {
 Status check_package(std::span<const std::uint8_t> package) {
   const bool executable = package.size() >= 2 && package[0] == 'M' && package[1] == 'Z';
   if (!is_msi(package) && !executable)
-    return err("the update package is not an installer: neither a setup program nor a Windows Installer package");
+    return err(
+        "the update package is not an installer: neither a setup program nor a Windows Installer package");
   return {};
 }
 

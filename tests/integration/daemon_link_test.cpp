@@ -3,8 +3,8 @@
 #include <future>
 
 #include "src/tray_actions.h"
-#include "tests/unit/pending_update.h"
 #include "tests/integration/daemon_fixture.h"
+#include "tests/unit/pending_update.h"
 #include "tests/unit/test_proxy.h"
 
 namespace tessel::integration {

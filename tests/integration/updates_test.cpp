@@ -579,7 +579,9 @@ TEST_F(UpdatesTest, OnlyAProgramForThisMachineBecomesThePendingUpdate) {
   const unsigned own_machine = u16(18);
   const unsigned other_machine = own_machine == 62 ? 183 : 62;  // x86-64, AArch64
   // This program's header with the bytes at `at` replaced.
-  auto altered = [&](std::size_t at, std::string bytes) { return own.substr(0, at) + bytes + own.substr(at + bytes.size()) + "rest"; };
+  auto altered = [&](std::size_t at, std::string bytes) {
+    return own.substr(0, at) + bytes + own.substr(at + bytes.size()) + "rest";
+  };
   std::string machine_bytes(2, '\0');
   machine_bytes[own_order == 1 ? 0 : 1] = static_cast<char>(other_machine & 0xFF);
   machine_bytes[own_order == 1 ? 1 : 0] = static_cast<char>(other_machine >> 8);
@@ -613,7 +615,8 @@ TEST_F(UpdatesTest, OnlyAProgramForThisMachineBecomesThePendingUpdate) {
       EXPECT_EQ(updates::pending_version(*shell), "0.1.7");
       EXPECT_EQ(app->calls_starting("notify").size(), 1u);
     } else {
-      EXPECT_EQ(log_lines().back(), "app updates: the update package is not a program for this system: " + c.why);
+      EXPECT_EQ(log_lines().back(),
+                "app updates: the update package is not a program for this system: " + c.why);
       EXPECT_FALSE(updates::pending_version(*shell));
       EXPECT_THAT(app->calls_starting("notify"), IsEmpty());
     }
@@ -633,14 +636,25 @@ TEST_F(UpdatesTest, FeedAndPackageAreReadWithinTheirBounds) {
     std::string error;
   };
   const Case cases[] = {
-      {"endless feed", true, {{"endless", true}}, no_document + "the release document is longer than the 1 MiB allowed"},
-      {"feed declaring 5 GB", true, {{"declare", 5000000000}},
+      {"endless feed",
+       true,
+       {{"endless", true}},
+       no_document + "the release document is longer than the 1 MiB allowed"},
+      {"feed declaring 5 GB",
+       true,
+       {{"declare", 5000000000}},
        no_document + "the release document declares 5000000000 bytes, more than the 1 MiB allowed"},
-      {"endless package", false, {{"endless", true}},
+      {"endless package",
+       false,
+       {{"endless", true}},
        "couldn't download the update: the package is longer than the 4 MiB allowed"},
-      {"package declaring 5 GB", false, {{"declare", 5000000000}},
+      {"package declaring 5 GB",
+       false,
+       {{"declare", 5000000000}},
        "couldn't download the update: the package declares 5000000000 bytes, more than the 4 MiB allowed"},
-      {"package declaring a byte too many", false, {{"declare", (4 << 20) + 1}},
+      {"package declaring a byte too many",
+       false,
+       {{"declare", (4 << 20) + 1}},
        "couldn't download the update: the package declares 4194305 bytes, more than the 4 MiB allowed"},
   };
   for (const auto& c : cases) {

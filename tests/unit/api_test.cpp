@@ -84,7 +84,12 @@ class ApiRequests : public ShellTest {
   };
   std::vector<Form> forms() {
     return {
-        {"health", [](const AttachedDaemon& d) { (void)api::health(d.url); }, "GET", "/api/health", false, {}},
+        {"health",
+         [](const AttachedDaemon& d) { (void)api::health(d.url); },
+         "GET",
+         "/api/health",
+         false,
+         {}},
         {"events",
          [](const AttachedDaemon& d) {
            platform::RealTime real;
@@ -172,7 +177,8 @@ TEST_F(ApiRequests, NoRequestGoesThroughAProxyNamedInTheEnvironment) {
 
   for (const auto& form : forms()) {
     SCOPED_TRACE(form.name);
-    server = std::make_unique<TestServer>([](const Received&, TestServer::Connection& c) { c.respond(204, ""); });
+    server =
+        std::make_unique<TestServer>([](const Received&, TestServer::Connection& c) { c.respond(204, ""); });
     form.send(daemon(server->url()));
     EXPECT_EQ(only_request().target, form.path);
   }

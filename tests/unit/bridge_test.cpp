@@ -195,8 +195,9 @@ TEST_F(BridgeTest, DaemonPageUpdateStatusAndCheckPassTheGuard) {
 TEST_F(BridgeTest, ACommandThatThrowsIsAnsweredOnceWithTheFailure) {
   show(kDaemon);
   app->raise("webview_url", "out of memory");
-  for (const char* name : {"window_close", "window_minimize", "window_toggle_maximize", "get_start_with_windows",
-                           "set_start_with_windows", "update_status", "check_for_updates", "restart_to_update"}) {
+  for (const char* name :
+       {"window_close", "window_minimize", "window_toggle_maximize", "get_start_with_windows",
+        "set_start_with_windows", "update_status", "check_for_updates", "restart_to_update"}) {
     SCOPED_TRACE(name);
     auto answer = call(name, {{"enabled", true}});
     expect_error(answer, std::string("couldn't run ") + name + ": out of memory");

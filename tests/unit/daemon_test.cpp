@@ -74,12 +74,11 @@ TEST_F(DaemonFilesTest, ADaemonFileThatCannotBeReadWholeNamesNoDaemon) {
 TEST_F(DaemonFilesTest, StoppingADaemonThatNamesAnUnfitIdEndsNothingAndLogsWhy) {
   std::mutex mutex;
   std::uint32_t named = 0;
-  testsupport::TestServer server(
-      [&](const testsupport::Received& r, testsupport::TestServer::Connection& c) {
-        std::lock_guard lock(mutex);
-        if (r.target == "/api/shutdown") return c.respond(204, "");
-        c.respond(200, R"({"pid":)" + std::to_string(named) + R"(,"launchedBy":"desktop"})");
-      });
+  testsupport::TestServer server([&](const testsupport::Received& r, testsupport::TestServer::Connection& c) {
+    std::lock_guard lock(mutex);
+    if (r.target == "/api/shutdown") return c.respond(204, "");
+    c.respond(200, R"({"pid":)" + std::to_string(named) + R"(,"launchedBy":"desktop"})");
+  });
   std::vector<std::pair<std::int32_t, int>> sent;
   platform::testing::set_signal_sender([&](std::int32_t pid, int sig) {
     std::lock_guard lock(mutex);
@@ -100,7 +99,8 @@ TEST_F(DaemonFilesTest, StoppingADaemonThatNamesAnUnfitIdEndsNothingAndLogsWhy) 
       std::lock_guard lock(mutex);
       named = pid;
     }
-    write_file(home / "daemon.json", R"({"pid":)" + std::to_string(pid) + R"(,"url":")" + server.url() + "\"}");
+    write_file(home / "daemon.json",
+               R"({"pid":)" + std::to_string(pid) + R"(,"url":")" + server.url() + "\"}");
     std::filesystem::remove(home / "daemon.log");
     daemon::stop(shell->child, *shell, AttachedDaemon{server.url(), "tok", api::make_client()}, *time);
     EXPECT_THAT(log(), HasSubstr("[app] Tessel didn't stop in time: killing it\n"));

@@ -33,7 +33,9 @@ struct RootCase {
   std::string error;  // empty: allowed
 };
 
-void PrintTo(const RootCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RootCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TreeRootTest : public ::testing::TestWithParam<RootCase> {};
 
@@ -106,8 +108,8 @@ TEST(KillTree, RefusedRootsSendNoSignalAtAll) {
       {parent, "process " + std::to_string(parent) + " is an ancestor of this program"},
       {4294967295u, "4294967295 is above the largest process id"},
       {4294967291u, "4294967291 is above the largest process id"},
-      {thread_pid, std::to_string(thread_pid) + " is a thread of process " + std::to_string(self) +
-                       ", not a process"},
+      {thread_pid,
+       std::to_string(thread_pid) + " is a thread of process " + std::to_string(self) + ", not a process"},
   };
   for (const auto& [pid, error] : cases) {
     SCOPED_TRACE(pid);

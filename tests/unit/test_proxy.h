@@ -158,7 +158,8 @@ class TestProxy {
 class ProxyEnvironment {
  public:
   explicit ProxyEnvironment(const std::string& proxy) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       set(name, proxy);
     for (const char* name : {"no_proxy", "NO_PROXY"}) set(name, std::nullopt);
   }

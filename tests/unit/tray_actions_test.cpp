@@ -259,15 +259,24 @@ TEST_F(TrayActionTest, SecondStopFlowWaitsForTheFirstAndNeverEndsTheProgramUnder
     const char* name;
     TrayAction first, second;
     bool install_works;
-    std::vector<std::string> logged;      // in this order
+    std::vector<std::string> logged;  // in this order
     std::vector<std::string> not_logged;
     std::size_t exits;
   };
   const Case cases[] = {
-      {"quit installs, then a restart", TrayAction::Quit, TrayAction::RestartToUpdate, true,
-       {"app updates: installing 0.2.0 on quit"}, {"app updates: installing\n", "couldn't install"}, 2},
-      {"restart fails to install, then a quit", TrayAction::RestartToUpdate, TrayAction::Quit, false,
-       {"app updates: installing\n", "app updates: installing 0.2.0 on quit", "couldn't install the update: "},
+      {"quit installs, then a restart",
+       TrayAction::Quit,
+       TrayAction::RestartToUpdate,
+       true,
+       {"app updates: installing 0.2.0 on quit"},
+       {"app updates: installing\n", "couldn't install"},
+       2},
+      {"restart fails to install, then a quit",
+       TrayAction::RestartToUpdate,
+       TrayAction::Quit,
+       false,
+       {"app updates: installing\n", "app updates: installing 0.2.0 on quit",
+        "couldn't install the update: "},
        {},
        1},
   };

@@ -149,7 +149,8 @@ TEST(ReleaseDocument, RefusesAMemberItReadsGivenTwice) {
   }
   // Members it does not read are skipped, repeated or not.
   auto release = read_release(R"({"extra":1,"extra":2,"version":"0.1.7","platforms":{"windows-x86_64":{},
-      "windows-x86_64":{},"linux-x86_64":)" + entry + "}}",
+      "windows-x86_64":{},"linux-x86_64":)" +
+                                  entry + "}}",
                               kTarget);
   ASSERT_TRUE(release.ok()) << release.error();
   EXPECT_EQ(release->url, "https://a.example/t");
