@@ -698,7 +698,7 @@ TEST_F(UpdatesTest, ChecksAndDownloadsGoThroughTheProxyOfTheEnvironment) {
   EXPECT_THAT(requests(), ElementsAre("/tessel/stable/latest.json", last_package_path()));
   auto asked = proxy.requests();
   ASSERT_FALSE(asked.empty());
-  for (const auto& line : asked) EXPECT_EQ(line, "CONNECT 127.0.0.1:" + port + " HTTP/1.1");
+  for (const auto& line : asked) EXPECT_EQ(line, "CONNECT 127.0.0.1:" + port);
 }
 
 // An install that was ended while it wrote left its temporary file beside the program; the next

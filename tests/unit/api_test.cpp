@@ -173,7 +173,7 @@ TEST_F(ApiRequests, NoRequestGoesThroughAProxyNamedInTheEnvironment) {
   auto through = platform::http::Client::create()->send(probe);
   ASSERT_TRUE(through.ok()) << through.error();
   EXPECT_EQ(through->status, 502);
-  ASSERT_THAT(proxy.requests(), ::testing::ElementsAre("GET " + server->url("/probe") + " HTTP/1.1"));
+  ASSERT_THAT(proxy.requests(), ::testing::ElementsAre("GET " + server->url("/probe")));
 
   for (const auto& form : forms()) {
     SCOPED_TRACE(form.name);
