@@ -235,13 +235,13 @@ Lineage current_lineage() {
   Lineage lineage;
   lineage.self = static_cast<std::uint32_t>(::getpid());
   lineage.max_pid = max_pid();
-  // Bounded: the chain ends at the first process (or at 0 outside our PID namespace).
-  pid_t at = ::getpid();
-  for (int step = 0; step < 4096; ++step) {
+  // The parent is known without /proc; the rest of the chain is read from there, up to the first
+  // process (or to 0, the parent outside our PID namespace). Bounded, whatever /proc says.
+  pid_t at = ::getppid();
+  for (int step = 0; step < 4096 && at > 0; ++step) {
+    lineage.ancestors.push_back(static_cast<std::uint32_t>(at));
     auto stat = read_stat(at);
-    if (!stat || stat->parent <= 0) break;
-    lineage.ancestors.push_back(static_cast<std::uint32_t>(stat->parent));
-    at = stat->parent;
+    at = stat ? stat->parent : 0;
   }
   return lineage;
 }

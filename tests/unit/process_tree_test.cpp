@@ -166,7 +166,7 @@ bool ended(std::uint32_t pid) {
 
 TEST(KillTree, EndsTheTreeOfTheRootAndNothingBesideIt) {
   auto tree = start("sleep 300 & sleep 300 & wait");
-  auto sibling = start("sleep 300");
+  auto sibling = start("exec sleep 300");  // no child of its own to leave behind
   ASSERT_TRUE(tree && sibling);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (children_of(tree->pid()).size() < 2 && std::chrono::steady_clock::now() < until)
