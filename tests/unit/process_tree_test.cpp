@@ -131,7 +131,8 @@ TEST(KillTree, OurLineageIsReadFromTheSystem) {
 }
 
 std::unique_ptr<ChildProcess> start(const std::string& script) {
-  auto started = ChildProcess::spawn({"/bin/sh", {"-c", script}, {}, {}, {}});
+  // Output elsewhere: a process left over by a failed test must not hold the test runner's pipe.
+  auto started = ChildProcess::spawn({"/bin/sh", {"-c", script}, {}, {}, "/dev/null"});
   if (!std::holds_alternative<std::unique_ptr<ChildProcess>>(started)) return nullptr;
   return std::get<std::unique_ptr<ChildProcess>>(std::move(started));
 }
