@@ -52,9 +52,12 @@ std::string size_text(std::uint64_t bytes) {
 template <class Bytes>
 Status read_body(http::Stream& stream, Bytes& out, std::string_view what, std::uint64_t limit,
                  const Limits& limits, bool watch_stall) {
-  if (auto declared = stream.declared_length(); declared && *declared > limit) {
-    return err(std::string(what) + " declares " + std::to_string(*declared) + " bytes, more than the " +
-               size_text(limit) + " allowed");
+  if (auto declared = stream.declared_length()) {
+    if (*declared > limit) {
+      return err(std::string(what) + " declares " + std::to_string(*declared) + " bytes, more than the " +
+                 size_text(limit) + " allowed");
+    }
+    out.reserve(out.size() + *declared);
   }
   RealTime time;
   auto window_start = time.now();
