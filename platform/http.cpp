@@ -122,6 +122,7 @@ Status Shared::prepare(CURL* easy, const Request& request, Prepared& prepared) c
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options.extra_ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.extra_ca_file->c_str());
+  if (options.direct) curl_easy_setopt(easy, CURLOPT_PROXY, "");  // "" turns the environment's proxy off
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, prepared.headers);
   if (request.method == "HEAD") {

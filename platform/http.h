@@ -3,6 +3,7 @@
 // connections, DNS answers and TLS sessions for reuse. Certificates and host names are always verified.
 // Error texts are curl's own descriptions of the failure.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   long status() const;
+  // The body's length as the head declared it, none when it declared none.
+  std::optional<std::uint64_t> declared_length() const;
   // Waits on `time` until bytes arrive, the body ends or fails, or `deadline` passes. After kEnd or
   // kFailed every further read answers the same.
   StreamRead next_chunk(TimeSource& time, TimePoint deadline);
@@ -74,6 +77,9 @@ class Stream {
 struct ClientOptions {
   // A PEM file of certificate authorities trusted besides the system store (for tests).
   std::optional<std::string> extra_ca_file;
+  // Never through a proxy, whatever the environment names. Otherwise the usual variables
+  // (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, ...) are honoured.
+  bool direct = false;
 };
 
 class Client {

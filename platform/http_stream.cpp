@@ -42,6 +42,7 @@ struct StreamState {
   bool paused = false;  // the write callback refused bytes; the loop resumes once the queue has room
   bool head = false;
   long status = 0;
+  std::optional<std::uint64_t> length;
   bool finished = false;
   bool failed = false;
   std::string error;
@@ -70,10 +71,13 @@ size_t StreamState::on_header(char* data, size_t size, size_t count, void* user)
     long code = 0;
     curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {  // an interim 1xx head is followed by the real one
+      curl_off_t declared = -1;
+      curl_easy_getinfo(self.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
       std::lock_guard lock(self.mutex);
       if (!self.head) {
         self.head = true;
         self.status = code;
+        if (declared >= 0) self.length = static_cast<std::uint64_t>(declared);
         self.cv.notify_all();
       }
     }
@@ -151,6 +155,11 @@ Stream::~Stream() = default;
 long Stream::status() const {
   std::lock_guard lock(state_->mutex);
   return state_->status;
+}
+
+std::optional<std::uint64_t> Stream::declared_length() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->length;
 }
 
 StreamRead Stream::next_chunk(TimeSource& time, TimePoint deadline) {

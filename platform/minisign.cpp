@@ -76,12 +76,11 @@ Result<Signature> parse_signature(std::string_view file_text) {
   if (!lines[0].starts_with(kUntrusted)) return err("the signature's first line is not an untrusted comment");
   auto sig = decode_base64(lines[1]);
   if (!sig || sig->size() != 74) return err("the signature's second line is not a minisign signature");
+  if (sig->compare(0, 2, "Ed") == 0)
+    return err(
+        "the signature is in the legacy form (\"Ed\"); only prehashed signatures (\"ED\") are accepted");
+  if (sig->compare(0, 2, "ED") != 0) return err("the signature uses an unknown algorithm");
   Signature out;
-  if (sig->compare(0, 2, "ED") == 0) {
-    out.prehashed = true;
-  } else if (sig->compare(0, 2, "Ed") != 0) {
-    return err("the signature uses an unknown algorithm");
-  }
   copy_into(out.key_id, std::string_view(*sig).substr(2, 8));
   copy_into(out.signature, std::string_view(*sig).substr(10, 64));
   if (!lines[2].starts_with(kTrusted)) return err("the signature's third line is not a trusted comment");
@@ -98,15 +97,10 @@ Status verify(const PublicKey& key, const Signature& signature, std::span<const 
     return err("the signature was made with key " + key_id_text(signature.key_id) +
                ", not with the trusted key " + key_id_text(key.key_id));
   }
-  int rc;
-  if (signature.prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    rc =
-        crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
-  }
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+  const int rc =
+      crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
   if (rc != 0) return err("the signature does not match the data");
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());

@@ -1,8 +1,10 @@
 #pragma once
 // Minisign public keys and signatures: reading their file texts and verifying a signature with
-// libsodium. Both the prehashed form ("ED", BLAKE2b-512 of the data) and the legacy form ("Ed", the
-// data itself) are accepted; the global signature over the signature and the trusted comment must
-// verify too, since the trusted comment carries facts the caller relies on.
+// libsodium. Only the prehashed form ("ED", a signature of the BLAKE2b-512 digest of the data) is
+// accepted. The legacy form ("Ed", a signature of the data itself) is refused: the two letters are
+// not covered by any signature, so a genuine "ED" signature relabelled "Ed" would verify the 64-byte
+// digest as if it were the data. The global signature over the signature and the trusted comment
+// must verify too, since the trusted comment carries facts the caller relies on.
 
 #include <array>
 #include <cstdint>
@@ -23,7 +25,6 @@ struct PublicKey {
 };
 
 struct Signature {
-  bool prehashed = false;  // "ED"; "Ed" is the legacy form
   KeyId key_id{};
   std::array<std::uint8_t, 64> signature{};
   std::string trusted_comment;  // without the "trusted comment: " prefix

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -188,19 +189,82 @@ bool has_ended(pid_t pid) {
   auto stat = read_stat(pid);
   return !stat || stat->state == 'Z' || stat->state == 'X';
 }
+
+// The system's largest process id; the kernel's own limit when the setting can't be read.
+std::uint32_t max_pid() {
+  constexpr std::uint32_t kPidMaxLimit = 4194304;
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  std::uint64_t value = 0;
+  if (!(in >> value) || value == 0 || value > kPidMaxLimit) return kPidMaxLimit;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::mutex sender_mutex;
+std::function<int(std::int32_t, int)> sender;
+
+int send_signal(pid_t pid, int sig) {
+  {
+    std::lock_guard lock(sender_mutex);
+    if (sender) return sender(pid, sig);
+  }
+  return ::kill(pid, sig);
+}
+
+// The process a thread id belongs to; a process's own id answers itself. None once it is gone.
+std::optional<pid_t> thread_group(pid_t id) {
+  std::ifstream status("/proc/" + std::to_string(id) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Tgid:")) {
+      long group = std::strtol(line.c_str() + 5, nullptr, 10);
+      return group > 0 ? std::optional<pid_t>(static_cast<pid_t>(group)) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
 }  // namespace
 
-void kill_tree(std::uint32_t pid) {
-  if (pid == 0) return;
+namespace testing {
+void set_signal_sender(std::function<int(std::int32_t pid, int signal)> send) {
+  std::lock_guard lock(sender_mutex);
+  sender = std::move(send);
+}
+}  // namespace testing
+
+Lineage current_lineage() {
+  Lineage lineage;
+  lineage.self = static_cast<std::uint32_t>(::getpid());
+  lineage.max_pid = max_pid();
+  // The parent is known without /proc; the rest of the chain is read from there, up to the first
+  // process (or to 0, the parent outside our PID namespace). Bounded, whatever /proc says.
+  pid_t at = ::getppid();
+  for (int step = 0; step < 4096 && at > 0; ++step) {
+    lineage.ancestors.push_back(static_cast<std::uint32_t>(at));
+    auto stat = read_stat(at);
+    at = stat ? stat->parent : 0;
+  }
+  return lineage;
+}
+
+Status kill_tree(std::uint32_t pid) {
+  auto lineage = current_lineage();
+  if (auto allowed = check_tree_root(pid, lineage); !allowed) return allowed;
+  // The root is at most the largest process id, so it is a positive pid_t. A thread's id would end
+  // the thread's whole process, which may be ours or an ancestor: only process ids are taken.
+  const auto root = static_cast<pid_t>(pid);
+  if (auto group = thread_group(root); group && *group != root)
+    return err(std::to_string(pid) + " is a thread of process " + std::to_string(*group) + ", not a process");
   // Stop the whole tree first so no one forks behind our back, then end it.
   auto tree = children_by_parent();
-  std::vector<pid_t> order{static_cast<pid_t>(pid)};
+  std::vector<pid_t> order{root};
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto it = tree.find(order[i]);
     if (it != tree.end()) order.insert(order.end(), it->second.begin(), it->second.end());
   }
-  for (auto p : order) ::kill(p, SIGSTOP);
-  for (auto p : order) ::kill(p, SIGKILL);
+  // A tree read from /proc while it changes could still name us; never signal ourselves or a group.
+  std::erase_if(order, [&](pid_t p) { return p <= 0 || static_cast<std::uint32_t>(p) == lineage.self; });
+  for (auto p : order) send_signal(p, SIGSTOP);
+  for (auto p : order) send_signal(p, SIGKILL);
   // Like the tool it stands in for, return once the processes have ended (or after 5 s).
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (auto p : order) {
@@ -208,6 +272,7 @@ void kill_tree(std::uint32_t pid) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  return {};
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/process_tree.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -59,8 +61,19 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
-// Ends the process and all its descendants (SIGKILL), descendants found through /proc.
-void kill_tree(std::uint32_t pid);
+// Ends the process and all its descendants (SIGKILL), descendants found through /proc, and waits
+// (up to 5 s) until they have ended. A root that check_tree_root refuses ends nothing: the error says
+// why. No signal ever goes to an id below 1.
+Status kill_tree(std::uint32_t pid);
+
+// This program's place among the processes, read from /proc.
+Lineage current_lineage();
+
+namespace testing {
+// Replaces the kill(2) call of kill_tree (none restores it), so that a test sends no real signal to
+// anything it did not start.
+void set_signal_sender(std::function<int(std::int32_t pid, int signal)> send);
+}  // namespace testing
 
 }  // namespace platform
 

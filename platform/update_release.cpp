@@ -4,8 +4,7 @@
 #include <charconv>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_reader.h"
 #include "platform/url.h"
 
 namespace platform::updater {
@@ -41,16 +40,121 @@ bool identifier_chars(std::string_view s) {
   });
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+using json::Reader;
+
+// One member's value as the release document gave it: absent, null, a text, or some other kind.
+struct Member {
+  bool given = false;
+  bool null = false;
+  std::optional<std::string> text;
+};
+
+// Reads a member's value, keeping a text and noting null; any other kind is skipped.
+Member read_member(Reader& r) {
+  Member m;
+  m.given = true;
+  if (r.peek() == '"') {
+    m.text.emplace();
+    r.read_string(*m.text);
+  } else if (r.read_null()) {
+    m.null = true;
+  } else {
+    r.skip_value();
+  }
+  return m;
 }
 
-Result<std::optional<std::string>> optional_text(const nlohmann::json& object, const char* name) {
-  auto value = member(object, name);
-  if (value == nullptr || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return err(std::string("the release document's \"") + name + "\" is not a text");
-  return std::optional<std::string>(value->get<std::string>());
+// A member this system reads, given twice: "{path}{name}".
+struct GivenTwice {
+  std::string member;
+};
+
+// Walks the members of the object at the reader. `member(key)` reads the value of a member it knows
+// and answers true, or answers false and leaves the value to be skipped. A known member given twice
+// throws GivenTwice; malformed JSON throws json::ReadError.
+template <class ReadMember>
+void read_object(Reader& r, std::string_view path, ReadMember&& member) {
+  r.enter();
+  r.eat();
+  std::vector<std::string> seen;
+  bool first = true;
+  std::string_view key;
+  while (r.next_key(first, key)) {
+    std::string name(key);
+    r.colon();
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) throw GivenTwice{std::string(path) + name};
+    if (member(name)) {
+      seen.push_back(std::move(name));
+    } else {
+      r.skip_value();
+    }
+  }
+  r.end_map();
+  r.leave();
+}
+
+// The members of a release document that this system reads, as given.
+struct Document {
+  Member version, notes, pub_date;
+  bool platforms_object = false;
+  bool entry_given = false, entry_object = false;
+  Member url, signature;
+};
+
+void read_entry(Reader& r, std::string_view path, Document& doc) {
+  doc.entry_given = true;
+  if (r.peek() != '{') {
+    r.skip_value();
+    return;
+  }
+  doc.entry_object = true;
+  read_object(r, path, [&](const std::string& key) {
+    if (key == "url") {
+      doc.url = read_member(r);
+    } else if (key == "signature") {
+      doc.signature = read_member(r);
+    } else {
+      return false;
+    }
+    return true;
+  });
+}
+
+void read_platforms(Reader& r, std::string_view target, Document& doc) {
+  if (r.peek() != '{') {
+    r.skip_value();
+    return;
+  }
+  doc.platforms_object = true;
+  const std::string entry_path = "platforms." + std::string(target) + ".";
+  read_object(r, "platforms.", [&](const std::string& key) {
+    if (key != target) return false;
+    read_entry(r, entry_path, doc);
+    return true;
+  });
+}
+
+void read_document(Reader& r, std::string_view target, Document& doc) {
+  read_object(r, "", [&](const std::string& key) {
+    if (key == "version") {
+      doc.version = read_member(r);
+    } else if (key == "notes") {
+      doc.notes = read_member(r);
+    } else if (key == "pub_date") {
+      doc.pub_date = read_member(r);
+    } else if (key == "platforms") {
+      read_platforms(r, target, doc);
+    } else {
+      return false;
+    }
+    return true;
+  });
+}
+
+Result<std::optional<std::string>> optional_text(const Member& m, const char* name) {
+  if (!m.given || m.null) return std::optional<std::string>();
+  if (!m.text) return err(std::string("the release document's \"") + name + "\" is not a text");
+  return std::optional<std::string>(*m.text);
 }
 
 }  // namespace
@@ -106,36 +210,43 @@ std::strong_ordering compare(const Version& a, const Version& b) {
   return a.pre_release.size() <=> b.pre_release.size();
 }
 
-Result<Release> read_release(std::string_view json, std::string_view target) {
-  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return err("the release document is not valid JSON");
-  if (!doc.is_object()) return err("the release document is not a JSON object");
+Result<Release> read_release(std::string_view text, std::string_view target) {
+  Document doc;
+  Reader r(text);
+  try {
+    if (r.peek() != '{') {
+      r.skip_value();
+      r.end();
+      return err("the release document is not a JSON object");
+    }
+    read_document(r, target, doc);
+    r.end();
+  } catch (const json::ReadError&) {
+    return err("the release document is not valid JSON");
+  } catch (const GivenTwice& twice) {
+    return err("the release document gives \"" + twice.member + "\" twice");
+  }
+
   Release release;
-  auto version = member(doc, "version");
-  if (version == nullptr || !version->is_string()) return err("the release document has no \"version\" text");
-  release.version = version->get<std::string>();
+  if (!doc.version.text) return err("the release document has no \"version\" text");
+  release.version = *doc.version.text;
   if (!parse_version(release.version))
     return err("the release document's version \"" + release.version + "\" is not a semantic version");
-  auto notes = optional_text(doc, "notes");
+  auto notes = optional_text(doc.notes, "notes");
   if (!notes) return std::move(notes).take_error();
   release.notes = std::move(*notes);
-  auto pub_date = optional_text(doc, "pub_date");
+  auto pub_date = optional_text(doc.pub_date, "pub_date");
   if (!pub_date) return std::move(pub_date).take_error();
   release.pub_date = std::move(*pub_date);
 
-  auto platforms = member(doc, "platforms");
-  if (platforms == nullptr || !platforms->is_object())
-    return err("the release document has no \"platforms\" object");
-  auto entry = member(*platforms, std::string(target).c_str());
-  if (entry == nullptr) return err("the release document has no package for " + std::string(target));
-  auto url = entry->is_object() ? member(*entry, "url") : nullptr;
-  auto signature = entry->is_object() ? member(*entry, "signature") : nullptr;
-  if (url == nullptr || !url->is_string() || signature == nullptr || !signature->is_string()) {
+  if (!doc.platforms_object) return err("the release document has no \"platforms\" object");
+  if (!doc.entry_given) return err("the release document has no package for " + std::string(target));
+  if (!doc.entry_object || !doc.url.text || !doc.signature.text) {
     return err("the release document's package for " + std::string(target) +
                " needs a \"url\" and a \"signature\" text");
   }
-  release.url = url->get<std::string>();
-  release.signature = signature->get<std::string>();
+  release.url = *doc.url.text;
+  release.signature = *doc.signature.text;
   auto parsed = platform::url::parse(release.url);
   if (!parsed) return err("the update package address " + release.url + " does not parse: " + parsed.error());
   if (parsed->scheme() != "https")

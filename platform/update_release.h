@@ -35,7 +35,8 @@ struct Release {
   std::string signature;  // Base64 text of the package's minisign signature file
 };
 
-// Reads a release document and picks the package of `target` ("linux-x86_64").
+// Reads a release document and picks the package of `target` ("linux-x86_64"). Members it does not
+// read are skipped; one it reads ("version", the target's entry, its "url", ...) given twice is refused.
 Result<Release> read_release(std::string_view json, std::string_view target);
 
 // The platform key of the running system.

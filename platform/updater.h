@@ -29,12 +29,16 @@ struct Settings {
   std::string current_version;           // the running program's version
 };
 
-// Limits that end a stalled request with an error instead of letting it hang.
+// Limits that end a stalled request with an error instead of letting it hang, and bound what is
+// held in memory: a release document is a few KiB and the package one program file, so an answer
+// that declares more, or goes on past its bound, is refused.
 struct Limits {
   Duration feed = std::chrono::seconds(30);          // one release document, connecting included
   Duration download = std::chrono::minutes(30);      // the whole package
   Duration stall_window = std::chrono::seconds(60);  // a download that brings fewer than
   std::size_t stall_bytes = 1024;                    // this many bytes in one window has stalled
+  std::uint64_t feed_bytes = std::uint64_t{1} << 20;       // 1 MiB
+  std::uint64_t package_bytes = std::uint64_t{256} << 20;  // 256 MiB
 };
 
 // An update a feed offered; what is needed to download, verify and install it.
@@ -70,6 +74,11 @@ class Updater {
 
 // Checks `package` against the signature of `update` (exposed for tests of the rules).
 Status verify_package(const Update& update, std::span<const std::uint8_t> package);
+
+// Whether `package` is something this system can install. On Linux it must be a program for this
+// machine: its ELF header (format, class, byte order, machine) equal to the running program's. On
+// Windows it must be an installer.
+Status check_package(std::span<const std::uint8_t> package);
 
 struct InstallTarget {
   std::filesystem::path executable;    // the running program file

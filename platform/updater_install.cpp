@@ -1,15 +1,22 @@
-// Installing on Linux: the package is the new program file. It is written beside the running one
-// and renamed over it, so the program file is always either the old or the new one, whole.
+// Installing on Linux: the package is the new program file, an ELF program for this machine. It is
+// written beside the running one and renamed over it, so the program file is always either the old
+// or the new one, whole.
 #ifndef _WIN32
 
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "platform/updater.h"
 
@@ -19,6 +26,24 @@ namespace {
 
 std::string os_error() {
   return std::strerror(errno);
+}
+
+// The start of an ELF header, up to and including e_machine: the same in every class.
+constexpr std::size_t kElfHead = 20;
+constexpr std::size_t kElfMachine = 18;
+
+std::string_view class_name(std::uint8_t elf_class) {
+  return elf_class == ELFCLASS32 ? "32-bit" : elf_class == ELFCLASS64 ? "64-bit" : "unknown-class";
+}
+
+std::string_view order_name(std::uint8_t data) {
+  return data == ELFDATA2LSB ? "little-endian" : data == ELFDATA2MSB ? "big-endian" : "unknown byte order";
+}
+
+// e_machine as its header writes it, in the header's own byte order.
+unsigned machine_of(std::span<const std::uint8_t> head) {
+  const unsigned low = head[kElfMachine], high = head[kElfMachine + 1];
+  return head[EI_DATA] == ELFDATA2MSB ? (low << 8) | high : (high << 8) | low;
 }
 
 // A process that starts the new program once this one has ended. Between fork and exec only
@@ -87,11 +112,46 @@ class Relauncher {
   int fd_ = -1;
 };
 
+// The temporary file an install writes beside the program: "." + the program's name + ".update-"
+// and mkstemp's six letters or digits.
+std::string temporary_prefix(const std::filesystem::path& executable) {
+  return "." + executable.filename().string() + ".update-";
+}
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c); });
+}
+
+// Removes what installs that were ended while writing left behind: our temporary files beside the
+// program that no running install holds (each holds a lock on its own file while it writes).
+// Nothing else in the folder is touched, not even a folder or a link of such a name.
+void remove_abandoned_temporaries(const std::filesystem::path& executable) {
+  auto dir = executable.parent_path();
+  auto prefix = temporary_prefix(executable);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (!is_temporary_name(name, prefix)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
 Status replace_file(const std::filesystem::path& executable, std::span<const std::uint8_t> package) {
   auto dir = executable.parent_path();
-  std::string temp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+  remove_abandoned_temporaries(executable);
+  std::string temp = (dir / (temporary_prefix(executable) + "XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return err("couldn't write the new program file in " + dir.string() + ": " + os_error());
+  // Marks the file as in use, so that another install's clean-up leaves it alone.
+  ::flock(fd, LOCK_EX);
   auto fail = [&](std::string what) -> Status {
     auto e = os_error();
     ::close(fd);
@@ -128,6 +188,33 @@ Status replace_file(const std::filesystem::path& executable, std::span<const std
 }
 
 }  // namespace
+
+Status check_package(std::span<const std::uint8_t> package) {
+  std::array<std::uint8_t, kElfHead> own{};
+  {
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    if (!self.read(reinterpret_cast<char*>(own.data()), own.size()))
+      return err("couldn't read the running program's header to compare the update package with");
+  }
+  auto refuse = [](const std::string& why) {
+    return err("the update package is not a program for this system: " + why);
+  };
+  if (package.size() < kElfHead || std::memcmp(package.data(), ELFMAG, SELFMAG) != 0)
+    return refuse("it is not an ELF program");
+  if (package[EI_CLASS] != own[EI_CLASS]) {
+    return refuse("it is a " + std::string(class_name(package[EI_CLASS])) + " program, this one is " +
+                  std::string(class_name(own[EI_CLASS])));
+  }
+  if (package[EI_DATA] != own[EI_DATA]) {
+    return refuse("it is " + std::string(order_name(package[EI_DATA])) + ", this program is " +
+                  std::string(order_name(own[EI_DATA])));
+  }
+  if (machine_of(package.first(kElfHead)) != machine_of(own)) {
+    return refuse("it is built for ELF machine " + std::to_string(machine_of(package.first(kElfHead))) +
+                  ", this program for " + std::to_string(machine_of(own)));
+  }
+  return {};
+}
 
 Status install(const Update& update, std::span<const std::uint8_t> package, const InstallTarget& target) {
   if (target.executable.empty()) return err("the program file is unknown");

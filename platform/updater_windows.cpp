@@ -33,6 +33,14 @@ bool is_msi(std::span<const std::uint8_t> package) {
 
 }  // namespace
 
+Status check_package(std::span<const std::uint8_t> package) {
+  const bool executable = package.size() >= 2 && package[0] == 'M' && package[1] == 'Z';
+  if (!is_msi(package) && !executable)
+    return err(
+        "the update package is not an installer: neither a setup program nor a Windows Installer package");
+  return {};
+}
+
 Status install(const Update& update, std::span<const std::uint8_t> package, const InstallTarget& target) {
   const bool msi = is_msi(package);
   auto path = std::filesystem::temp_directory_path() /

@@ -26,6 +26,12 @@ platform::Status send_and_check(const AttachedDaemon& daemon, const platform::ht
 
 }  // namespace
 
+std::shared_ptr<platform::http::Client> make_client() {
+  platform::http::ClientOptions options;
+  options.direct = true;
+  return platform::http::Client::create(std::move(options));
+}
+
 platform::Status check_response(long status, std::string_view body) {
   if (status >= 200 && status <= 299) return {};
   auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -39,7 +45,7 @@ platform::Status check_response(long status, std::string_view body) {
 }
 
 std::optional<Health> health(const std::string& base_url) {
-  auto client = platform::http::Client::create();
+  auto client = make_client();
   if (!client) return std::nullopt;
   platform::http::Request r;
   r.method = "GET";

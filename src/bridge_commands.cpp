@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "platform/url.h"
 #include "src/shell.h"
@@ -19,6 +20,22 @@ nlohmann::json optional_bool(std::optional<bool> value) {
 platform::Result<nlohmann::json> status_answer(platform::Status s) {
   if (!s) return std::move(s).take_error();
   return nlohmann::json(nullptr);
+}
+
+// Runs one command and answers its call exactly once, also when the command throws: the page then
+// gets the failure as an error text, which is logged too.
+void answer(platform::App& app, const platform::Invoke& call,
+            const std::function<platform::Result<nlohmann::json>()>& command) {
+  platform::Result<nlohmann::json> result = nlohmann::json(nullptr);
+  try {
+    result = command();
+  } catch (...) {
+    std::string text =
+        "couldn't run " + call.command + ": " + platform::describe_exception(std::current_exception());
+    shell_of(app)->log(text);
+    result = platform::err(std::move(text));
+  }
+  call.respond(std::move(result));
 }
 
 }  // namespace
@@ -102,26 +119,28 @@ bool invoke_handler(platform::App& app, platform::Invoke& call) {
           platform::err("invalid args `enabled` for command `set_start_with_windows`: expected a boolean"));
       return true;
     }
-    call.respond(optional_bool(set_start_with_windows(app, *webview, it->get<bool>())));
+    bool enabled = it->get<bool>();
+    answer(app, call, [&] { return optional_bool(set_start_with_windows(app, *webview, enabled)); });
   } else if (name == "window_close") {
-    call.respond(status_answer(window_close(app, *webview)));
+    answer(app, call, [&] { return status_answer(window_close(app, *webview)); });
   } else if (name == "window_minimize") {
-    call.respond(status_answer(window_minimize(app, *webview)));
+    answer(app, call, [&] { return status_answer(window_minimize(app, *webview)); });
   } else if (name == "window_toggle_maximize") {
-    call.respond(status_answer(window_toggle_maximize(app, *webview)));
+    answer(app, call, [&] { return status_answer(window_toggle_maximize(app, *webview)); });
   } else if (name == "get_start_with_windows") {
-    call.respond(optional_bool(get_start_with_windows(app, *webview)));
+    answer(app, call, [&] { return optional_bool(get_start_with_windows(app, *webview)); });
   } else if (name == "update_status") {
-    auto status = update_status(app, *webview);
-    call.respond(status ? *status : nlohmann::json(nullptr));
+    answer(app, call, [&]() -> platform::Result<nlohmann::json> {
+      auto status = update_status(app, *webview);
+      return status ? *status : nlohmann::json(nullptr);
+    });
   } else {
     // The two slow commands answer from a task of their own.
     app.runtime().spawn(name, [&app, call, name] {
-      if (name == "check_for_updates") {
-        call.respond(check_for_updates(app, *call.webview));
-      } else {
-        call.respond(status_answer(restart_to_update(app, *call.webview)));
-      }
+      answer(app, call, [&]() -> platform::Result<nlohmann::json> {
+        if (name == "check_for_updates") return check_for_updates(app, *call.webview);
+        return status_answer(restart_to_update(app, *call.webview));
+      });
     });
   }
   return true;

@@ -1,8 +1,9 @@
 #include "src/daemon.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -21,6 +22,33 @@ std::optional<std::string> env(const char* name) {
 
 std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string errno_text() {
+  return os_error_text(std::error_code(errno, std::generic_category()));
+}
+
+// The daemon's small files are read whole, and only whole: a folder, a read that fails part way or
+// a file far longer than any the daemon writes is an error, never a shorter (or endless) text.
+constexpr std::size_t kMaxDaemonFile = 64 * 1024;
+
+platform::Result<std::string> read_daemon_text(const std::filesystem::path& path) {
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Close> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return platform::err(errno_text());
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    if (std::ferror(file.get())) return platform::err(errno_text());
+    text.append(buffer, n);
+    if (text.size() > kMaxDaemonFile)
+      return platform::err("the file is longer than " + std::to_string(kMaxDaemonFile) + " bytes");
+    if (n < sizeof buffer) break;
+  }
+  return text;
 }
 }  // namespace
 
@@ -53,18 +81,11 @@ std::filesystem::path plain_path(const std::filesystem::path& path) {
 }
 
 platform::Result<std::string> read_token(const std::filesystem::path& home) {
-  std::ifstream in(home / "token", std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return platform::err("couldn't read Tessel's token: " + os_error_text(ec));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return platform::err("couldn't read Tessel's token: the file can't be read");
-  std::string content = text.str();
-  if (!platform::utf8::is_valid(content))
+  auto content = read_daemon_text(home / "token");
+  if (!content) return platform::err("couldn't read Tessel's token: " + content.error());
+  if (!platform::utf8::is_valid(*content))
     return platform::err("couldn't read Tessel's token: stream did not contain valid UTF-8");
-  return std::string(trim_unicode_whitespace(content));
+  return std::string(trim_unicode_whitespace(*content));
 }
 
 platform::Result<DaemonCommand> daemon_command(const std::filesystem::path& home,
@@ -119,11 +140,9 @@ platform::Status spawn(const Shell& shell, const DaemonCommand& command, DaemonC
 }
 
 std::optional<RunningDaemon> find_running(const std::filesystem::path& home) {
-  std::ifstream in(home / "daemon.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto file = read_daemon_file(text.str());
+  auto text = read_daemon_text(home / "daemon.json");
+  if (!text) return std::nullopt;
+  auto file = read_daemon_file(*text);
   if (!file) return std::nullopt;
   auto health = api::health(file->url);
   if (!health || health->pid != file->pid) return std::nullopt;
@@ -140,8 +159,8 @@ std::optional<RunningDaemon> wait_for_daemon(const std::filesystem::path& home, 
   }
 }
 
-void kill_tree(std::uint32_t pid) {
-  platform::kill_tree(pid);
+platform::Status kill_tree(std::uint32_t pid) {
+  return platform::kill_tree(pid);
 }
 
 }  // namespace daemon

@@ -42,7 +42,9 @@ platform::Status spawn(const Shell& shell, const DaemonCommand& command, DaemonC
 std::optional<RunningDaemon> find_running(const std::filesystem::path& home);
 std::optional<RunningDaemon> wait_for_daemon(const std::filesystem::path& home, platform::Duration timeout,
                                              platform::TimeSource& time);
-void kill_tree(std::uint32_t pid);
+// Ends the daemon's process tree by id; an id that is no process, or names this program, one of its
+// ancestors or the system's first process, ends nothing and is the error.
+platform::Status kill_tree(std::uint32_t pid);
 
 }  // namespace daemon
 

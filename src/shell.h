@@ -66,6 +66,10 @@ class Shell {
   platform::AsyncLock update_lock;
   std::atomic<bool> quitting{false};
   Locked<SupervisorState> supervisor;
+  // The quit and restart flows run one at a time: a second one waits until the first is done, and
+  // does nothing once a flow has asked the program to end (which it may still be installing for).
+  platform::AsyncLock stop_flow;
+  std::atomic<bool> ending{false};
 
   // Sends one desktop report; replaceable so the shell's logic can run without a daemon.
   std::function<void(const AttachedDaemon&, const DesktopReport&, std::shared_ptr<Shell>)> send_report;

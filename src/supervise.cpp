@@ -64,7 +64,10 @@ void stop(DaemonChild& child, const Shell& shell, const AttachedDaemon& attachme
   if (auto still = find_running(shell.home)) {
     shell.log("Tessel didn't stop in time: killing it");
     // Without a handle (a daemon an earlier run started) the whole tree goes by its id.
-    if (!child.stop()) kill_tree(still->pid);
+    if (!child.stop()) {
+      if (auto killed = kill_tree(still->pid); !killed)
+        shell.log("couldn't end Tessel's process tree: " + killed.error());
+    }
     return;
   }
   auto exit_deadline = time.now() + kExitWait;
@@ -92,7 +95,7 @@ Ending supervise_once(platform::App& app, Shell& shell) {
     if (found) {
       auto token = daemon::read_token(shell.home);
       if (token) {
-        AttachedDaemon attachment{found->url, *token, platform::http::Client::create()};
+        AttachedDaemon attachment{found->url, *token, api::make_client()};
         never_attached = false;
         retries = 0;
         shell.log("following Tessel at " + found->url + " (started by " +

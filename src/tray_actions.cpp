@@ -62,19 +62,24 @@ void handle_tray_action(platform::App& app, TrayAction action) {
 }
 
 void quit(platform::App& app) {
-  if (!stop_daemon(app, "Quit")) return;
   auto shell = shell_of(app);
+  auto flow = shell->stop_flow.lock();
+  if (shell->ending.load()) return;
+  if (!stop_daemon(app, "Quit")) return;
   if (auto version = updates::pending_version(*shell)) {
     shell->log("app updates: installing " + *version + " on quit");
     if (auto s = updates::install_pending(app, /*relaunch=*/false); !s) {
       shell->log("couldn't install the update: " + s.error());
     }
   }
+  shell->ending = true;
   app.exit(0);
 }
 
 platform::Status restart_to_update(platform::App& app) {
   auto shell = shell_of(app);
+  auto flow = shell->stop_flow.lock();
+  if (shell->ending.load()) return {};
   if (!stop_daemon(app, "Restart")) return {};
   shell->log("app updates: installing");
   if (auto s = updates::install_pending(app, /*relaunch=*/true); !s) {
@@ -82,6 +87,7 @@ platform::Status restart_to_update(platform::App& app) {
     start_supervision(app);
     return platform::err("couldn't install the update: " + s.error());
   }
+  shell->ending = true;
   app.exit(0);
   return {};
 }

@@ -98,7 +98,12 @@ void run_update_pass(platform::App& app, std::string_view variable) {
 
 void update_loop(platform::App& app, std::string variable) {
   while (true) {
-    run_update_pass(app, variable);
+    // Whatever fails in a pass, the loop goes on: a failure is logged like any other.
+    try {
+      run_update_pass(app, variable);
+    } catch (...) {
+      shell_of(app)->log("app updates: " + platform::describe_exception(std::current_exception()));
+    }
     app.runtime().time().sleep_for(kUpdateInterval);
   }
 }

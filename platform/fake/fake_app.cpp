@@ -1,6 +1,7 @@
 #include "platform/fake/fake_app.h"
 
 #include <sstream>
+#include <stdexcept>
 
 namespace platform::fake {
 
@@ -49,6 +50,7 @@ Status FakeWindow::load_url(const std::string& url) {
 }
 
 Result<std::string> FakeWindow::url() {
+  app_.throw_if_raised("webview_url");
   if (auto f = app_.failure("webview_url")) return err(*f);
   return current_url;
 }
@@ -160,6 +162,7 @@ Result<std::filesystem::path> FakeApp::app_data_dir() {
   return *data_dir;
 }
 Result<std::filesystem::path> FakeApp::executable_path() {
+  if (on_executable_path) on_executable_path();
   if (!executable) return err("unknown path");
   return *executable;
 }
@@ -254,6 +257,7 @@ bool FakeApp::ask(const std::string& title, const std::string& message, const st
 
 Status FakeApp::notify(const std::string& title, const std::string& body) {
   record("notify " + title + "|" + body);
+  throw_if_raised("notify");
   if (auto f = failure("notify")) return err(*f);
   return {};
 }
@@ -319,6 +323,22 @@ void FakeApp::fail(const std::string& operation, std::string error) {
 void FakeApp::succeed(const std::string& operation) {
   std::lock_guard lock(mutex_);
   failures_.erase(operation);
+}
+
+void FakeApp::raise(const std::string& operation, std::string what) {
+  std::lock_guard lock(mutex_);
+  raised_[operation] = std::move(what);
+}
+
+void FakeApp::throw_if_raised(const std::string& operation) const {
+  std::string what;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = raised_.find(operation);
+    if (it == raised_.end()) return;
+    what = it->second;
+  }
+  throw std::runtime_error(what);
 }
 
 std::optional<std::string> FakeApp::failure(const std::string& operation) const {

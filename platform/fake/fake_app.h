@@ -120,6 +120,10 @@ class FakeApp final : public App {
   void fail(const std::string& operation, std::string error);
   void succeed(const std::string& operation);
   std::optional<std::string> failure(const std::string& operation) const;
+  // Operations named here throw std::runtime_error with the given text (for now "webview_url" and
+  // "notify"), as a platform call that fails in an unforeseen way would.
+  void raise(const std::string& operation, std::string what);
+  void throw_if_raised(const std::string& operation) const;
 
   std::optional<std::filesystem::path> resource;
   std::optional<std::filesystem::path> data_dir;
@@ -130,6 +134,7 @@ class FakeApp final : public App {
   std::shared_ptr<FakeWindow> window;  // the one window with label "main", when built
   std::shared_ptr<FakeTrayIcon> tray;
   std::function<void()> on_ask;  // called while a dialog "is open"
+  std::function<void()> on_executable_path;  // called when the program file is asked for (installing)
 
   // The fake's own event loop stand-in: tests call these to deliver events.
   void destroy_window();
@@ -148,6 +153,7 @@ class FakeApp final : public App {
   mutable std::condition_variable exit_cv_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> failures_;
+  std::map<std::string, std::string> raised_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   std::optional<int> exit_code_;
 };

@@ -3,8 +3,9 @@
 #include <future>
 
 #include "src/tray_actions.h"
-#include "tests/unit/pending_update.h"
 #include "tests/integration/daemon_fixture.h"
+#include "tests/unit/pending_update.h"
+#include "tests/unit/test_proxy.h"
 
 namespace tessel::integration {
 namespace {
@@ -157,6 +158,22 @@ TEST_F(DaemonLinkTest, StatesAreAppliedInStreamOrderAcrossChunksAndBadOnesSkippe
   ASSERT_TRUE(wait_real([&] { return tooltips().size() >= 3; }));
   EXPECT_THAT(tooltips(), ElementsAre("one", "two", "three"));
   EXPECT_EQ(count(log(), "[app] couldn't read Tessel's state: "), 1u);
+}
+
+// The daemon is on 127.0.0.1 and every request but the probe carries its token: a proxy named in the
+// environment (one that forwards nothing) sees none of them, and the program attaches as without it.
+TEST_F(DaemonLinkTest, AProxyInTheEnvironmentSeesNoneOfTheDaemonsRequests) {
+  testsupport::TestProxy proxy;
+  start_daemon("cli");
+  {
+    testsupport::ProxyEnvironment environment(proxy.url());
+    shell::start_supervision(*app);
+    ASSERT_TRUE(wait_real([&] { return shell->current_desktop().has_value(); })) << log();
+    shell::handle_tray_action(*app, TrayAction::TogglePause);
+  }
+  EXPECT_THAT(proxy.requests(), IsEmpty());
+  EXPECT_THAT(received()["actions"], ElementsAre("togglePause"));
+  EXPECT_THAT(app->calls_starting("error_box"), IsEmpty());
 }
 
 TEST_F(DaemonLinkTest, SilentStreamEndsAfter45SecondsAndReattachesWithAFreshClient) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include "src/update_feed.h"
 #include "src/updates.h"
 #include "tests/unit/test_files.h"
+#include "tests/unit/test_proxy.h"
+#include "tests/unit/test_signatures.h"
 
 namespace tessel {
 namespace {
@@ -44,6 +48,17 @@ const server = https.createServer(
     if (!route) { res.writeHead(404); res.end(); return; }
     if (route.stall) return;
     if (route.stall_body) { res.writeHead(200, {'content-length': '100000'}); res.write('partial'); return; }
+    if (route.declare) { res.writeHead(200, {'content-length': String(route.declare)}); res.write('x'); return; }
+    if (route.endless) {
+      // Sends for as long as the client reads, without declaring a length.
+      res.writeHead(200);
+      const chunk = Buffer.alloc(65536, 120);
+      let open = true;
+      res.on('close', () => { open = false; });
+      const more = () => { while (open && res.write(chunk)) {} if (open) res.once('drain', more); };
+      more();
+      return;
+    }
     setTimeout(() => {
       res.writeHead(route.status ?? 200);
       res.end(route.file ? fs.readFileSync(route.file) : '');
@@ -183,16 +198,29 @@ class UpdatesTest : public ::testing::Test {
     write_file(dir / "routes.json", routes.dump());
   }
 
-  // Publishes a release at `feed_path`: the package signed by `key` with the trusted comment.
+  // How a release is published; the defaults are an honest release on the stable feed.
+  struct Publishing {
+    const char* key = "release";
+    std::string feed_path = "/tessel/stable/latest.json";
+    std::optional<std::string> served;  // served in place of the package that was signed
+    bool legacy = false;                // minisign's legacy signature form
+    std::function<std::string(const std::string&)> edit_signature;  // of the signature file's text
+  };
+
+  // Publishes a release: the package signed with the trusted comment, as `how` says.
+  void publish(const std::string& version, const std::string& package, const std::string& trusted) {
+    publish(version, package, trusted, Publishing{});
+  }
   void publish(const std::string& version, const std::string& package, const std::string& trusted,
-               const char* key = "release", const std::string& feed_path = "/tessel/stable/latest.json",
-               std::optional<std::string> served_package = std::nullopt) {
+               const Publishing& how) {
     auto file = dir / ("package-" + std::to_string(++counter));
     write_file(file, package);
-    run(std::string("minisign -S -s ") + (dir / key).string() + ".key -m " + file.string() + " -t '" +
-        trusted + "'");
-    auto signature = base64_of(file.string() + ".minisig");
-    if (served_package) write_file(file, *served_package);
+    run(std::string("minisign -S ") + (how.legacy ? "-l " : "") + "-s " + (dir / how.key).string() +
+        ".key -m " + file.string() + " -t '" + trusted + "'");
+    auto minisig = file.string() + ".minisig";
+    if (how.edit_signature) write_file(minisig, how.edit_signature(read_file(minisig)));
+    auto signature = base64_of(minisig);
+    if (how.served) write_file(file, *how.served);
     nlohmann::json release = {
         {"version", version},
         {"notes", "Better."},
@@ -201,8 +229,16 @@ class UpdatesTest : public ::testing::Test {
          {{"linux-x86_64",
            {{"url", origin() + "/pkg/" + file.filename().string()}, {"signature", signature}}}}}};
     write_file(dir / (file.filename().string() + ".json"), release.dump());
-    route(feed_path, {{"file", (dir / (file.filename().string() + ".json")).string()}});
+    route(how.feed_path, {{"file", (dir / (file.filename().string() + ".json")).string()}});
     route("/pkg/" + file.filename().string(), {{"file", file.string()}});
+  }
+
+  // The address of the package published last.
+  std::string last_package_path() const { return "/pkg/package-" + std::to_string(counter); }
+
+  // A package that passes for a program of this machine: the running program's ELF header, then `tail`.
+  static std::string program(const std::string& tail = "new program") {
+    return read_file("/proc/self/exe").substr(0, 64) + tail;
   }
 
   std::vector<std::string> requests() { return lines_of(read_file(dir / "requests.log")); }
@@ -257,7 +293,7 @@ TEST_F(UpdatesTest, SameOrOlderVersionAndNoContentAreUpToDate) {
 }
 
 TEST_F(UpdatesTest, NewerVersionIsDownloadedOnceReportedAndAnnounced) {
-  publish("0.1.7", "new program", "timestamp:1\tversion:0.1.7");
+  publish("0.1.7", program(), "timestamp:1\tversion:0.1.7");
   updates::run_update_pass(*app, updates::kUpdateUrlVariable);
   EXPECT_EQ(updates::pending_version(*shell), "0.1.7");
   EXPECT_THAT(log_lines(), ElementsAre("app updates: 0.1.7 downloaded, installs on restart"));
@@ -273,7 +309,7 @@ TEST_F(UpdatesTest, NewerVersionIsDownloadedOnceReportedAndAnnounced) {
                   "it installs when you quit."));
   auto pending = shell->pending_update.get();
   ASSERT_TRUE(pending);
-  EXPECT_EQ(std::string(pending->bytes.begin(), pending->bytes.end()), "new program");
+  EXPECT_EQ(std::string(pending->bytes.begin(), pending->bytes.end()), program());
 
   auto asked = requests().size();
   updates::run_update_pass(*app, updates::kUpdateUrlVariable);
@@ -285,7 +321,7 @@ TEST_F(UpdatesTest, NewerVersionIsDownloadedOnceReportedAndAnnounced) {
 }
 
 TEST_F(UpdatesTest, PageCheckDownloadsLogsAndReportsWithoutNotification) {
-  publish("v0.2.0", "new program", "version:v0.2.0");
+  publish("v0.2.0", program(), "version:v0.2.0");
   EXPECT_EQ(*updates::check_for_updates_json(*app), R"({"state":"ready","version":"v0.2.0"})");
   EXPECT_THAT(log_lines(), ElementsAre("app updates: v0.2.0 downloaded, installs on restart"));
   app->runtime().wait_idle();
@@ -316,7 +352,7 @@ TEST_F(UpdatesTest, RefusedPackagesAreErrorsAndNothingIsKept) {
        "response may have been tampered with to force installing a different release."},
   };
   for (const auto& c : cases) {
-    publish(announced, "new program", c.trusted, c.key, "/tessel/stable/latest.json", c.served);
+    publish(announced, program(), c.trusted, {.key = c.key, .served = c.served});
     auto answer = updates::check_for_updates_json(*app);
     ASSERT_FALSE(answer.ok()) << c.name;
     EXPECT_THAT(answer.error(), HasSubstr(c.error)) << c.name;
@@ -341,8 +377,8 @@ TEST_F(UpdatesTest, OverridesAndChannelsChooseTheFeed) {
               ElementsAre(insecure, insecure, "app updates: feeds/latest.json: relative URL without a base"));
   EXPECT_THAT(requests(), IsEmpty());
 
-  publish("0.1.6", "pkg", "version:0.1.6", "release", "/tessel/beta/latest.json");
-  publish("0.1.6", "pkg", "version:0.1.6", "release", "/override/latest.json");
+  publish("0.1.6", "pkg", "version:0.1.6", {.feed_path = "/tessel/beta/latest.json"});
+  publish("0.1.6", "pkg", "version:0.1.6", {.feed_path = "/override/latest.json"});
   {
     ScopedEnv env("CORVANE_UPDATE_CHANNEL", " Beta ");
     EXPECT_TRUE(updates::check_and_download(*app, updates::kUpdateUrlVariable, *shell).ok());
@@ -358,7 +394,7 @@ TEST_F(UpdatesTest, FeedsAreAskedInOrderUntilOneAnswers) {
                                                 origin() + "/tessel/stable/latest.json"};
   });
   shell = make_shell(*app);
-  publish("0.1.7", "new program", "version:0.1.7");
+  publish("0.1.7", program(), "version:0.1.7");
   EXPECT_EQ(*updates::check_for_updates_json(*app), R"({"state":"ready","version":"0.1.7"})");
   EXPECT_EQ(requests().at(0), "/missing/latest.json");
 
@@ -385,7 +421,7 @@ TEST_F(UpdatesTest, StalledDownloadEndsByItsLimits) {
   limits.download = std::chrono::seconds(1);
   limits.stall_window = std::chrono::milliseconds(300);
   platform::updater::testing::set_limits(limits);
-  publish("0.1.7", "new program", "version:0.1.7");
+  publish("0.1.7", program(), "version:0.1.7");
   const std::pair<const char*, const char*> stalls[] = {
       {"stall", "couldn't download the update: Operation timed out"},  // no answer at all: the whole limit
       {"stall_body",
@@ -403,7 +439,7 @@ TEST_F(UpdatesTest, StalledDownloadEndsByItsLimits) {
 }
 
 TEST_F(UpdatesTest, PageCheckWaitsForTheBackgroundDownloadAndDownloadsNothing) {
-  publish("0.1.7", "new program", "version:0.1.7");
+  publish("0.1.7", program(), "version:0.1.7");
   for (auto& [path, value] : routes.items()) {
     if (path.starts_with("/pkg/")) value["delay_ms"] = 700;
   }
@@ -430,7 +466,7 @@ TEST_F(UpdatesTest, LoopChecksAtOnceThenHourlyAndStopsAskingOncePending) {
   EXPECT_THAT(time->sleeps(), ElementsAre(std::chrono::seconds(3600)));
   EXPECT_EQ(requests().size(), 1u);
 
-  publish("0.1.7", "new program", "version:0.1.7");
+  publish("0.1.7", program(), "version:0.1.7");
   time->advance(std::chrono::seconds(3600));
   ASSERT_TRUE(eventually([&] { return time->sleeps().size() == 2 && time->waiters() == 1; }));
   EXPECT_EQ(updates::pending_version(*loop_shell), "0.1.7");
@@ -454,13 +490,10 @@ TEST_F(UpdatesTest, NotConfiguredMeansNoLoopAndUnavailable) {
   EXPECT_THAT(requests(), IsEmpty());
 }
 
-// The installed program is a script that records the arguments it was started with.
-constexpr const char* kNewProgram =
-    "#!/bin/sh\nd=$(dirname \"$0\")\n{ for a; do printf '%s\\n' \"$a\"; done; } > \"$d/started.tmp\"\n"
-    "mv \"$d/started.tmp\" \"$d/started\"\n";
-
 TEST_F(UpdatesTest, InstallReplacesTheProgramAndRelaunchesItAfterThisProcessEnds) {
-  publish("0.1.7", kNewProgram, "version:0.1.7");
+  // The new program records the arguments it was started with.
+  const std::string new_program = read_file(TESSEL_RECORD_ARGS);
+  publish("0.1.7", new_program, "version:0.1.7");
   ASSERT_TRUE(updates::check_and_download(*app, updates::kUpdateUrlVariable, *shell).ok());
   auto bin = home / "bin";
   fs::create_directories(bin);
@@ -479,7 +512,7 @@ TEST_F(UpdatesTest, InstallReplacesTheProgramAndRelaunchesItAfterThisProcessEnds
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(bin / "corvane-tessel"), kNewProgram);
+  EXPECT_EQ(read_file(bin / "corvane-tessel"), new_program);
   struct stat st {};
   ASSERT_EQ(::stat((bin / "corvane-tessel").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -491,7 +524,7 @@ TEST_F(UpdatesTest, InstallReplacesTheProgramAndRelaunchesItAfterThisProcessEnds
 }
 
 TEST_F(UpdatesTest, FailedInstallPutsTheUpdateBack) {
-  publish("0.1.7", kNewProgram, "version:0.1.7");
+  publish("0.1.7", program(), "version:0.1.7");
   ASSERT_TRUE(updates::check_and_download(*app, updates::kUpdateUrlVariable, *shell).ok());
   write_file(home / "not-a-folder", "");
   app->executable = home / "not-a-folder" / "corvane-tessel";  // a folder no one can write into
@@ -506,6 +539,206 @@ TEST_F(UpdatesTest, FailedInstallPutsTheUpdateBack) {
   shell->pending_update.set(std::nullopt);
   EXPECT_TRUE(updates::install_pending(*app, true).ok());  // nothing pending
   EXPECT_FALSE(app->exit_code());
+}
+
+// --- what a feed or network that is not ours can make of an update
+
+TEST_F(UpdatesTest, ALegacySignatureIsRefusedAlsoWhenAGenuineOneIsRelabelled) {
+  const std::string legacy =
+      "the update signature is not valid: the signature is in the legacy form (\"Ed\"); only prehashed "
+      "signatures (\"ED\") are accepted";
+  struct Case {
+    const char* name;
+    Publishing how;
+  };
+  const Case cases[] = {
+      {"made by minisign in the legacy form", {.legacy = true}},
+      // The letters are covered by no signature: relabelled, a genuine signature of this release
+      // verifies the 64-byte digest it signed, which is then served as the package.
+      {"genuine, relabelled legacy, its digest served",
+       {.served = testing::blake2b_512(program()),
+        .edit_signature = [](const std::string& file) { return testing::relabelled(file, "Ed"); }}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.1.7", program(), "version:0.1.7", c.how);
+    EXPECT_EQ(check_error(), legacy);
+    EXPECT_FALSE(updates::pending_version(*shell));
+  }
+}
+
+TEST_F(UpdatesTest, OnlyAProgramForThisMachineBecomesThePendingUpdate) {
+  const std::string own = program("");
+  const auto own_class = static_cast<std::uint8_t>(own[4]), own_order = static_cast<std::uint8_t>(own[5]);
+  auto class_name = [](std::uint8_t c) { return std::string(c == 1 ? "32-bit" : "64-bit"); };
+  auto order_name = [](std::uint8_t d) { return std::string(d == 1 ? "little-endian" : "big-endian"); };
+  auto u16 = [&](std::size_t at) {
+    unsigned a = static_cast<std::uint8_t>(own[at]), b = static_cast<std::uint8_t>(own[at + 1]);
+    return own_order == 1 ? a | (b << 8) : (a << 8) | b;
+  };
+  const unsigned own_machine = u16(18);
+  const unsigned other_machine = own_machine == 62 ? 183 : 62;  // x86-64, AArch64
+  // This program's header with the bytes at `at` replaced.
+  auto altered = [&](std::size_t at, std::string bytes) {
+    return own.substr(0, at) + bytes + own.substr(at + bytes.size()) + "rest";
+  };
+  std::string machine_bytes(2, '\0');
+  machine_bytes[own_order == 1 ? 0 : 1] = static_cast<char>(other_machine & 0xFF);
+  machine_bytes[own_order == 1 ? 1 : 0] = static_cast<char>(other_machine >> 8);
+
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string why;  // empty: it is this machine's program
+  };
+  const Case cases[] = {
+      {"a shell script", "#!/bin/sh\necho new\n", "it is not an ELF program"},
+      {"a Windows installer", std::string("MZ\x90\0\3\0\0\0", 8) + "setup", "it is not an ELF program"},
+      {"a 64-byte digest", std::string(64, '\x5A'), "it is not an ELF program"},
+      {"nothing", "", "it is not an ELF program"},
+      {"a header cut short", own.substr(0, 12), "it is not an ELF program"},
+      {"another class", altered(4, std::string(1, static_cast<char>(3 - own_class))),
+       "it is a " + class_name(3 - own_class) + " program, this one is " + class_name(own_class)},
+      {"another byte order", altered(5, std::string(1, static_cast<char>(3 - own_order))),
+       "it is " + order_name(3 - own_order) + ", this program is " + order_name(own_order)},
+      {"another machine", altered(18, machine_bytes),
+       "it is built for ELF machine " + std::to_string(other_machine) + ", this program for " +
+           std::to_string(own_machine)},
+      {"this machine's program", program(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.1.7", c.package, "version:0.1.7");
+    updates::run_update_pass(*app, updates::kUpdateUrlVariable);
+    if (c.why.empty()) {
+      EXPECT_EQ(log_lines().back(), "app updates: 0.1.7 downloaded, installs on restart");
+      EXPECT_EQ(updates::pending_version(*shell), "0.1.7");
+      EXPECT_EQ(app->calls_starting("notify").size(), 1u);
+    } else {
+      EXPECT_EQ(log_lines().back(),
+                "app updates: the update package is not a program for this system: " + c.why);
+      EXPECT_FALSE(updates::pending_version(*shell));
+      EXPECT_THAT(app->calls_starting("notify"), IsEmpty());
+    }
+  }
+}
+
+TEST_F(UpdatesTest, FeedAndPackageAreReadWithinTheirBounds) {
+  platform::updater::Limits limits;  // the release document keeps its own bound of 1 MiB
+  limits.package_bytes = 4u << 20;
+  platform::updater::testing::set_limits(limits);
+  const std::string feed = "/tessel/stable/latest.json";
+  const std::string no_document = "no update endpoint gave a release document: " + origin() + feed + ": ";
+  struct Case {
+    const char* name;
+    bool feed;
+    nlohmann::json route;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"endless feed",
+       true,
+       {{"endless", true}},
+       no_document + "the release document is longer than the 1 MiB allowed"},
+      {"feed declaring 5 GB",
+       true,
+       {{"declare", 5000000000}},
+       no_document + "the release document declares 5000000000 bytes, more than the 1 MiB allowed"},
+      {"endless package",
+       false,
+       {{"endless", true}},
+       "couldn't download the update: the package is longer than the 4 MiB allowed"},
+      {"package declaring 5 GB",
+       false,
+       {{"declare", 5000000000}},
+       "couldn't download the update: the package declares 5000000000 bytes, more than the 4 MiB allowed"},
+      {"package declaring a byte too many",
+       false,
+       {{"declare", (4 << 20) + 1}},
+       "couldn't download the update: the package declares 4194305 bytes, more than the 4 MiB allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.1.7", program(), "version:0.1.7");
+    route(c.feed ? feed : last_package_path(), c.route);
+    auto started = std::chrono::steady_clock::now();
+    // The page's check is answered with the failure; the loop logs it and goes on.
+    auto answer = updates::check_for_updates_json(*app);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), c.error);
+    updates::run_update_pass(*app, updates::kUpdateUrlVariable);
+    EXPECT_EQ(log_lines().back(), "app updates: " + c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(updates::pending_version(*shell));
+    EXPECT_FALSE(shell->update_lock.locked());
+  }
+}
+
+TEST_F(UpdatesTest, LoopGoesOnWhateverFailsInAPass) {
+  auto time = std::make_shared<platform::ManualTime>();
+  auto* loop_app = make_app(time).release();  // the loop never ends; its application stays alive
+  auto loop_shell = make_shell(*loop_app);
+  loop_app->raise("notify", "the notification service went away");
+  publish("0.1.7", program(), "version:0.1.7");
+  updates::start_update_loop(*loop_app);
+  ASSERT_TRUE(time->wait_for_waiters(1)) << "the loop ended with its first pass";
+  EXPECT_THAT(time->sleeps(), ElementsAre(std::chrono::seconds(3600)));
+  EXPECT_THAT(log_lines(), ElementsAre("app updates: 0.1.7 downloaded, installs on restart",
+                                       "app updates: the notification service went away"));
+  time->advance(std::chrono::seconds(3600));
+  EXPECT_TRUE(eventually([&] { return time->sleeps().size() == 2 && time->waiters() == 1; }));
+  EXPECT_EQ(updates::pending_version(*loop_shell), "0.1.7");
+}
+
+TEST_F(UpdatesTest, ChecksAndDownloadsGoThroughTheProxyOfTheEnvironment) {
+  testsupport::TestProxy proxy;
+  testsupport::ProxyEnvironment environment(proxy.url());
+  publish("0.1.7", program(), "version:0.1.7");
+  EXPECT_EQ(*updates::check_for_updates_json(*app), R"({"state":"ready","version":"0.1.7"})");
+  EXPECT_THAT(requests(), ElementsAre("/tessel/stable/latest.json", last_package_path()));
+  auto asked = proxy.requests();
+  ASSERT_FALSE(asked.empty());
+  for (const auto& line : asked) EXPECT_EQ(line, "CONNECT 127.0.0.1:" + port);
+}
+
+// An install that was ended while it wrote left its temporary file beside the program; the next
+// install removes it, and nothing else.
+TEST_F(UpdatesTest, InstallRemovesWhatAnEndedInstallLeftBehindAndNothingElse) {
+  auto bin = home / "bin";
+  fs::create_directories(bin / ".corvane-tessel.update-Dir123");
+  write_file(bin / "corvane-tessel", "old program");
+  write_file(home / "elsewhere", "kept");
+  const std::vector<std::string> kept = {
+      ".corvane-tessel.update-Busy12",  // an install that still runs holds it
+      ".corvane-tessel.update-abc",     // not one of our names
+      ".corvane-tessel.update-Ab12Cd7", ".other.update-Ab12Cd", "corvane-tessel.update-Ab12Cd",
+      ".corvane-tessel.update-Dir123",  // a folder
+      ".corvane-tessel.update-Lnk123",  // a link
+  };
+  for (const auto& name : kept) {
+    if (!fs::exists(bin / name) && name != ".corvane-tessel.update-Lnk123") write_file(bin / name, "x");
+  }
+  fs::create_symlink(home / "elsewhere", bin / ".corvane-tessel.update-Lnk123");
+  write_file(bin / ".corvane-tessel.update-Ab12Cd", "half a program");
+  write_file(bin / ".corvane-tessel.update-zZ09xy", "");
+  int busy = ::open((bin / ".corvane-tessel.update-Busy12").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+  platform::updater::Update update;
+  update.version = "0.1.7";
+  const std::string package = program();
+  auto installed = platform::updater::install(
+      update, std::span(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()),
+      {bin / "corvane-tessel", {}});
+  ::close(busy);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(read_file(bin / "corvane-tessel"), package);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(bin)) left.push_back(entry.path().filename().string());
+  auto expected = kept;
+  expected.push_back("corvane-tessel");
+  EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(read_file(home / "elsewhere"), "kept");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "src/shell.h"
 #include "tests/unit/shell_fixture.h"
+#include "tests/unit/test_proxy.h"
 #include "tests/unit/test_server.h"
 
 namespace tessel::testing {
@@ -69,8 +70,51 @@ class ApiRequests : public ShellTest {
     ShellTest::TearDown();
   }
 
-  AttachedDaemon daemon(std::string base) {
-    return {std::move(base), "s3cret", platform::http::Client::create()};
+  // An attachment as the supervision loop makes it, with the program's own client for the daemon.
+  AttachedDaemon daemon(std::string base) { return {std::move(base), "s3cret", api::make_client()}; }
+
+  // The five requests to the daemon.
+  struct Form {
+    const char* name;
+    std::function<void(const AttachedDaemon&)> send;
+    const char* method;
+    const char* path;
+    bool bearer;
+    std::optional<std::string> json_body;  // none: no body and no Content-Type
+  };
+  std::vector<Form> forms() {
+    return {
+        {"health",
+         [](const AttachedDaemon& d) { (void)api::health(d.url); },
+         "GET",
+         "/api/health",
+         false,
+         {}},
+        {"events",
+         [](const AttachedDaemon& d) {
+           platform::RealTime real;
+           auto stream = api::events(d, real);
+           EXPECT_TRUE(stream.ok()) << stream.error();
+         },
+         "GET",
+         "/api/events",
+         true,
+         {}},
+        {"action",
+         [](const AttachedDaemon& d) { EXPECT_TRUE(api::post_action(d, TrayAction::TogglePause).ok()); },
+         "POST", "/api/desktop/action", true, R"({"action":"togglePause"})"},
+        {"shutdown",
+         [](const AttachedDaemon& d) { EXPECT_TRUE(api::shutdown(d).ok()); },
+         "POST",
+         "/api/shutdown",
+         true,
+         {}},
+        {"report",
+         [this](const AttachedDaemon& d) {
+           api::report_desktop(d, DesktopReport{false, std::string("0.2.0")}, shell);
+         },
+         "PUT", "/api/desktop", true, R"({"startWithWindows":false,"appUpdate":"0.2.0"})"},
+    };
   }
   void answer(long status, std::string body) {
     std::lock_guard lock(answer_mutex);
@@ -91,44 +135,9 @@ class ApiRequests : public ShellTest {
 };
 
 TEST_F(ApiRequests, EachRequestHasItsMethodPathHeadersAndExactBody) {
-  struct Form {
-    const char* name;
-    std::function<void(const AttachedDaemon&)> send;
-    const char* method;
-    const char* path;
-    bool bearer;
-    std::optional<std::string> json_body;  // none: no body and no Content-Type
-  };
-  const Form forms[] = {
-      {"health", [](const AttachedDaemon& d) { (void)api::health(d.url); }, "GET", "/api/health", false, {}},
-      {"events",
-       [](const AttachedDaemon& d) {
-         platform::RealTime real;
-         auto stream = api::events(d, real);
-         EXPECT_TRUE(stream.ok()) << stream.error();
-       },
-       "GET",
-       "/api/events",
-       true,
-       {}},
-      {"action",
-       [](const AttachedDaemon& d) { EXPECT_TRUE(api::post_action(d, TrayAction::TogglePause).ok()); },
-       "POST", "/api/desktop/action", true, R"({"action":"togglePause"})"},
-      {"shutdown",
-       [](const AttachedDaemon& d) { EXPECT_TRUE(api::shutdown(d).ok()); },
-       "POST",
-       "/api/shutdown",
-       true,
-       {}},
-      {"report",
-       [this](const AttachedDaemon& d) {
-         api::report_desktop(d, DesktopReport{false, std::string("0.2.0")}, shell);
-       },
-       "PUT", "/api/desktop", true, R"({"startWithWindows":false,"appUpdate":"0.2.0"})"},
-  };
   // The base address is used as written: one ending in "/" gives "//api".
   for (std::string tail : {"", "/"}) {
-    for (const auto& form : forms) {
+    for (const auto& form : forms()) {
       SCOPED_TRACE(std::string(form.name) + " with base ending in '" + tail + "'");
       server = std::make_unique<TestServer>(
           [](const Received&, TestServer::Connection& c) { c.respond(204, ""); });
@@ -150,6 +159,30 @@ TEST_F(ApiRequests, EachRequestHasItsMethodPathHeadersAndExactBody) {
       }
     }
   }
+  EXPECT_FALSE(std::filesystem::exists(home / "daemon.log")) << "nothing failed, nothing is logged";
+}
+
+// The daemon is on 127.0.0.1 and its requests carry the bearer token: a proxy named in the
+// environment must see none of them, and must not keep them from the daemon.
+TEST_F(ApiRequests, NoRequestGoesThroughAProxyNamedInTheEnvironment) {
+  testsupport::TestProxy proxy;
+  testsupport::ProxyEnvironment environment(proxy.url());
+  // The environment is in force: a client that honours it asks the proxy, which forwards nothing.
+  platform::http::Request probe;
+  probe.url = server->url("/probe");
+  auto through = platform::http::Client::create()->send(probe);
+  ASSERT_TRUE(through.ok()) << through.error();
+  EXPECT_EQ(through->status, 502);
+  ASSERT_THAT(proxy.requests(), ::testing::ElementsAre("GET " + server->url("/probe")));
+
+  for (const auto& form : forms()) {
+    SCOPED_TRACE(form.name);
+    server =
+        std::make_unique<TestServer>([](const Received&, TestServer::Connection& c) { c.respond(204, ""); });
+    form.send(daemon(server->url()));
+    EXPECT_EQ(only_request().target, form.path);
+  }
+  EXPECT_EQ(proxy.requests().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(home / "daemon.log")) << "nothing failed, nothing is logged";
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "shell_fixture.h"
@@ -188,6 +189,21 @@ TEST_F(BridgeTest, DaemonPageUpdateStatusAndCheckPassTheGuard) {
   if (!check.value.ok()) {
     EXPECT_NE(check.value.error(), "Not Tessel's page");
   }
+}
+
+// Whatever fails inside a command, its call is answered, once: the page never waits for ever.
+TEST_F(BridgeTest, ACommandThatThrowsIsAnsweredOnceWithTheFailure) {
+  show(kDaemon);
+  app->raise("webview_url", "out of memory");
+  for (const char* name :
+       {"window_close", "window_minimize", "window_toggle_maximize", "get_start_with_windows",
+        "set_start_with_windows", "update_status", "check_for_updates", "restart_to_update"}) {
+    SCOPED_TRACE(name);
+    auto answer = call(name, {{"enabled", true}});
+    expect_error(answer, std::string("couldn't run ") + name + ": out of memory");
+    EXPECT_THAT(log(), ::testing::HasSubstr(std::string("[app] couldn't run ") + name + ": out of memory\n"));
+  }
+  EXPECT_EQ(app->exit_code(), std::nullopt);
 }
 
 TEST_F(BridgeTest, RestartDeclinedByTheUserAnswersNullFromItsTask) {

@@ -11,11 +11,14 @@
 #include "platform/minisign.h"
 #include "platform/updater.h"
 #include "tests/unit/test_files.h"
+#include "tests/unit/test_signatures.h"
 
 namespace platform::minisign {
 namespace {
 
+using tessel::testing::blake2b_512;
 using tessel::testing::read_file;
+using tessel::testing::relabelled;
 using tessel::testing::write_file;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
@@ -54,17 +57,40 @@ class MinisignTest : public ::testing::Test {
   static inline std::filesystem::path dir;
 };
 
-TEST_F(MinisignTest, VerifiesPrehashedAndLegacySignatures) {
-  for (bool legacy : {false, true}) {
-    auto signature = parse_signature(sign("package bytes", "timestamp:1\tversion:0.1.7", "a", legacy));
-    ASSERT_TRUE(signature.ok()) << signature.error();
-    EXPECT_EQ(signature->prehashed, !legacy);
+TEST_F(MinisignTest, OnlyPrehashedSignaturesAreAccepted) {
+  const std::string legacy_error =
+      "the signature is in the legacy form (\"Ed\"); only prehashed signatures (\"ED\") are accepted";
+  const std::string data = "package bytes";
+  const std::string prehashed = sign(data, "timestamp:1\tversion:0.1.7");
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string signed_data;  // what is offered as the package
+    std::string error;        // empty: verifies
+  };
+  const Case cases[] = {
+      {"prehashed", prehashed, data, ""},
+      {"legacy, made by minisign", sign(data, "timestamp:1\tversion:0.1.7", "a", /*legacy=*/true), data,
+       legacy_error},
+      // A genuine signature relabelled, with the digest it signed offered as the package: the letters
+      // are covered by no signature, so only refusing the legacy form stops this.
+      {"prehashed relabelled as legacy", relabelled(prehashed, "Ed"), blake2b_512(data), legacy_error},
+      {"unknown algorithm", relabelled(prehashed, "Ex"), data, "the signature uses an unknown algorithm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signature = parse_signature(c.signature);
+    if (!signature) {
+      EXPECT_EQ(signature.error(), c.error);
+      continue;
+    }
     EXPECT_EQ(signature->trusted_comment, "timestamp:1\tversion:0.1.7");
-    EXPECT_TRUE(verify(key(), *signature, bytes("package bytes")).ok()) << legacy;
-    auto altered = verify(key(), *signature, bytes("package bytez"));
-    ASSERT_FALSE(altered.ok());
-    EXPECT_EQ(altered.error(), "the signature does not match the data");
+    auto verified = verify(key(), *signature, bytes(c.signed_data));
+    EXPECT_EQ(verified.ok() ? "" : verified.error(), c.error);
   }
+  auto altered = verify(key(), *parse_signature(prehashed), bytes("package bytez"));
+  ASSERT_FALSE(altered.ok());
+  EXPECT_EQ(altered.error(), "the signature does not match the data");
 }
 
 TEST_F(MinisignTest, RefusesAnotherKeyAndAnAlteredTrustedComment) {

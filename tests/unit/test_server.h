@@ -69,6 +69,7 @@ class TestServer {
     }
     void close() { closed_ = true; }
     bool closed() const { return closed_; }
+    int fd() const { return fd_; }  // for handlers that take the connection over (a tunnel)
 
    private:
     TestServer& server_;

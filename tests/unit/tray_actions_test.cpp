@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
 #include "platform/http.h"
 #include "src/supervise.h"
 #include "tests/unit/shell_fixture.h"
@@ -11,6 +14,7 @@
 namespace tessel::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -202,6 +206,7 @@ TEST_F(TrayActionTest, QuitWithoutOurDaemonAsksNothingAndExits0) {
        {std::optional<StateSnapshot>(), std::optional(state_with(std::nullopt, LaunchedBy::Cli, 4))}) {
     SCOPED_TRACE(snapshot ? "cli daemon" : "no state yet");
     shell->quitting = false;
+    shell->ending = false;
     shell->snapshot.set(snapshot);
     app->clear_calls();
     shell::handle_tray_action(*app, TrayAction::Quit);
@@ -245,6 +250,82 @@ TEST_F(TrayActionTest, RestartToUpdateThatFailsToInstallStaysAndSupervisesAgain)
   EXPECT_TRUE(supervisor.running);
   EXPECT_TRUE(supervisor.wanted_again);
   EXPECT_EQ(app->runtime().running_tasks(), 0);
+}
+
+// Two stop flows at once: a second Quit or Restart while the first one installs waits until the first
+// is done. It then does nothing when the first ends the program, and runs when the first stays.
+TEST_F(TrayActionTest, SecondStopFlowWaitsForTheFirstAndNeverEndsTheProgramUnderIt) {
+  struct Case {
+    const char* name;
+    TrayAction first, second;
+    bool install_works;
+    std::vector<std::string> logged;  // in this order
+    std::vector<std::string> not_logged;
+    std::size_t exits;
+  };
+  const Case cases[] = {
+      {"quit installs, then a restart",
+       TrayAction::Quit,
+       TrayAction::RestartToUpdate,
+       true,
+       {"app updates: installing 0.2.0 on quit"},
+       {"app updates: installing\n", "couldn't install"},
+       2},
+      {"restart fails to install, then a quit",
+       TrayAction::RestartToUpdate,
+       TrayAction::Quit,
+       false,
+       {"app updates: installing\n", "app updates: installing 0.2.0 on quit",
+        "couldn't install the update: "},
+       {},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home / "daemon.log");
+    app->clear_calls();
+    shell->quitting = false;
+    shell->ending = false;
+    shell->supervisor.set(SupervisorState{true, false});  // a failed install asks this one to go on
+    auto bin = home / "bin";
+    std::filesystem::create_directories(bin);
+    app->executable = (c.install_works ? bin : home / "missing") / "corvane-tessel";
+    auto pending = pending_update_of("0.2.0");
+    pending.bytes = {'n', 'e', 'w'};
+    shell->pending_update.set(std::move(pending));
+
+    // The first flow's install holds until the test lets it go on.
+    std::promise<void> installing, release;
+    auto released = release.get_future().share();
+    std::atomic<int> asked{0};
+    app->on_executable_path = [&] {
+      if (asked++ != 0) return;
+      installing.set_value();
+      released.wait();
+    };
+    std::thread first([&] { shell::handle_tray_action(*app, c.first); });
+    ASSERT_EQ(installing.get_future().wait_for(5s), std::future_status::ready);
+    auto calls_then = app->calls();
+    auto log_then = log();
+    std::thread second([&] { shell::handle_tray_action(*app, c.second); });
+    std::this_thread::sleep_for(200ms);  // time enough for a second flow that does not wait
+    EXPECT_EQ(app->calls(), calls_then) << "the second flow acted while the first installed";
+    EXPECT_EQ(log(), log_then);
+    release.set_value();
+    first.join();
+    second.join();
+    app->on_executable_path = nullptr;
+
+    EXPECT_EQ(app->calls_starting("exit 0").size(), c.exits);
+    auto text = log();
+    std::size_t at = 0;
+    for (const auto& line : c.logged) {
+      auto found = text.find("[app] " + line, at);
+      ASSERT_NE(found, std::string::npos) << line << " in\n" << text;
+      at = found;
+    }
+    for (const auto& line : c.not_logged) EXPECT_THAT(text, ::testing::Not(HasSubstr(line)));
+  }
 }
 
 }  // namespace

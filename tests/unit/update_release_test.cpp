@@ -98,6 +98,8 @@ TEST(ReleaseDocument, RefusesUnusableDocuments) {
   const BadDocument cases[] = {
       {"", "the release document is not valid JSON"},
       {"[1]", "the release document is not a JSON object"},
+      {"[1", "the release document is not valid JSON"},
+      {R"({"version":"0.1.7","platforms":{}} {})", "the release document is not valid JSON"},
       {R"({"platforms":{}})", "the release document has no \"version\" text"},
       {R"({"version":7,"platforms":{}})", "the release document has no \"version\" text"},
       {R"({"version":"seven","platforms":{}})",
@@ -120,6 +122,38 @@ TEST(ReleaseDocument, RefusesUnusableDocuments) {
     ASSERT_FALSE(release.ok()) << c.json;
     EXPECT_EQ(release.error(), c.error) << c.json;
   }
+}
+
+// Like every record the program reads: a member given twice is refused, never the last one taken.
+TEST(ReleaseDocument, RefusesAMemberItReadsGivenTwice) {
+  const std::string entry = R"({"url":"https://a.example/t","signature":"s"})";
+  const BadDocument cases[] = {
+      {R"({"version":"0.1.7","version":"9.9.9","platforms":{}})",
+       "the release document gives \"version\" twice"},
+      {R"({"version":"0.1.7","notes":null,"notes":"x","platforms":{}})",
+       "the release document gives \"notes\" twice"},
+      {R"({"version":"0.1.7","platforms":{},"platforms":{}})",
+       "the release document gives \"platforms\" twice"},
+      {R"({"version":"0.1.7","platforms":{"linux-x86_64":{},"linux-x86_64":{}}})",
+       "the release document gives \"platforms.linux-x86_64\" twice"},
+      {R"({"version":"0.1.7","platforms":{"linux-x86_64":{"url":"https://a.example/t","url":"https://b.example/t","signature":"s"}}})",
+       "the release document gives \"platforms.linux-x86_64.url\" twice"},
+      {R"({"version":"0.1.7","platforms":{"linux-x86_64":{"url":"https://a.example/t","signature":"s","signature":"t"}}})",
+       "the release document gives \"platforms.linux-x86_64.signature\" twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto release = read_release(c.json, kTarget);
+    ASSERT_FALSE(release.ok());
+    EXPECT_EQ(release.error(), c.error);
+  }
+  // Members it does not read are skipped, repeated or not.
+  auto release = read_release(R"({"extra":1,"extra":2,"version":"0.1.7","platforms":{"windows-x86_64":{},
+      "windows-x86_64":{},"linux-x86_64":)" +
+                                  entry + "}}",
+                              kTarget);
+  ASSERT_TRUE(release.ok()) << release.error();
+  EXPECT_EQ(release->url, "https://a.example/t");
 }
 
 }  // namespace
