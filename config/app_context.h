@@ -2,8 +2,8 @@
 // The built-in configuration: everything the platform and the program know about the application,
 // compiled in and assembled once at start. Nothing here reads a file or the environment.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/permissions.h"
+#include "platform/app.h"
 
 namespace config {
 
@@ -54,12 +55,14 @@ struct EmbeddedAsset {
 struct AppContext {
   AppConfig config;
   ProductInfo product;
-  std::vector<EmbeddedAsset> assets;  // by path; exactly one
+  std::optional<platform::Image> window_icon;  // for windows created without an icon of their own
+  std::vector<EmbeddedAsset> assets;           // by path; exactly one
   Capability capability;
 };
 
 // Deployment settings of the update feed: the feed address and the minisign public key.
-inline constexpr std::string_view kUpdateEndpoint = "https://updates.corvane.example/tessel/stable/latest.json";
+inline constexpr std::string_view kUpdateEndpoint =
+    "https://updates.corvane.example/tessel/stable/latest.json";
 extern const std::string_view kUpdatePublicKey;
 
 AppContext build_context();

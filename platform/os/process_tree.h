@@ -17,6 +17,7 @@ struct Lineage {
   std::uint32_t self = 0;
   std::vector<std::uint32_t> ancestors;  // parent first, up to the first process
   std::uint32_t max_pid = 0;             // the largest id the system gives a process
+  std::uint32_t first = 1;               // the system's first process (init; on Windows, System)
 };
 
 // Nothing when the tree whose root is `pid` may be ended; otherwise why not.
