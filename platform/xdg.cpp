@@ -74,12 +74,22 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-Result<fs::path> config_home() {
-  // Relative values are invalid and must be ignored.
-  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value && *value == '/') return fs::path(value);
+namespace {
+// A base folder from its variable; relative values are invalid and must be ignored.
+Result<fs::path> base_dir(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && *value == '/') return fs::path(value);
   auto home = home_dir();
   if (!home) return std::move(home).take_error();
-  return *home / ".config";
+  return *home / fallback;
+}
+}  // namespace
+
+Result<fs::path> config_home() {
+  return base_dir("XDG_CONFIG_HOME", ".config");
+}
+
+Result<fs::path> data_home() {
+  return base_dir("XDG_DATA_HOME", ".local/share");
 }
 
 Result<fs::path> autostart_dir() {
