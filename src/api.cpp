@@ -51,9 +51,10 @@ std::optional<Health> health(const std::string& base_url) {
   r.method = "GET";
   r.url = base_url + "/api/health";
   r.timeout = kHealthTimeout;
-  auto response = client->send(r);
-  if (!response || !is_success(response->status)) return std::nullopt;
-  auto health = read_health(response->body);
+  // Another status is not read further.
+  auto answer = client->fetch(r, is_success);
+  if (!answer || !is_success(answer->status) || !answer->body) return std::nullopt;
+  auto health = read_health(*answer->body);
   if (!health) return std::nullopt;
   return *health;
 }

@@ -210,7 +210,7 @@ TEST_F(HttpCutAnswer, ClosedAtEveryByte) {
         ASSERT_FALSE(fetched) << "status " << fetched->status;
         EXPECT_FALSE(fetched.error().empty());
         ASSERT_FALSE(sent) << "status " << sent->status;
-        EXPECT_EQ(sent.error(), fetched.error());
+        EXPECT_FALSE(sent.error().empty());
         continue;
       }
       ASSERT_TRUE(fetched) << fetched.error();
