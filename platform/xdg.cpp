@@ -32,6 +32,14 @@ Result<fs::path> home_dir() {
   return err("couldn't determine the home folder: HOME is not set and the user has no entry");
 }
 
+// A base folder from its variable; relative values are invalid and must be ignored.
+Result<fs::path> base_dir(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && *value == '/') return fs::path(value);
+  auto home = home_dir();
+  if (!home) return std::move(home).take_error();
+  return *home / fallback;
+}
+
 std::string unescape_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -72,16 +80,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-// A base folder from its variable; relative values are invalid and must be ignored.
-Result<fs::path> base_dir(const char* variable, const char* fallback) {
-  if (const char* value = std::getenv(variable); value && *value == '/') return fs::path(value);
-  auto home = home_dir();
-  if (!home) return std::move(home).take_error();
-  return *home / fallback;
-}
 }  // namespace
 
 Result<fs::path> config_home() {
