@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "platform/utf8.h"
+#include "platform/xdg.h"
 #include "src/api.h"
 #include "src/shell.h"
 #include "src/text.h"
@@ -59,15 +60,21 @@ std::filesystem::path daemon_home() {
     base = *local;
   } else if (auto profile = env("USERPROFILE")) {
     base = std::filesystem::path(*profile) / "AppData" / "Local";
-  } else if (auto data = env("XDG_DATA_HOME"); data && !data->empty()) {
+  } else if (auto data = platform::xdg::data_home()) {
     base = *data;  // the desktop's own local data folder stands in for the Windows default
-  } else if (auto user_home = env("HOME")) {
-    base = std::filesystem::path(*user_home) / ".local" / "share";
   }
   return base / "Corvane" / "Ostrel";
 }
 
 namespace daemon {
+
+std::filesystem::path absolute_home(const std::filesystem::path& home) {
+  if (home.is_absolute()) return home;
+  std::error_code ec;
+  auto working = std::filesystem::current_path(ec);
+  if (ec) return home;
+  return home.empty() ? working : working / home;
+}
 
 std::filesystem::path plain_path(const std::filesystem::path& path) {
   const std::string text = path.string();
@@ -108,7 +115,7 @@ platform::Result<DaemonCommand> daemon_command(const std::filesystem::path& home
 
   DaemonCommand command;
   auto entry_text = plain_path(entry).string();
-  command.args = {entry_text, "daemon", "--home", home.string(), "--launched-by", "desktop"};
+  command.args = {entry_text, "daemon", "--home", absolute_home(home).string(), "--launched-by", "desktop"};
   command.program = plain_path(program).string();
   auto entry_folder = std::filesystem::path(entry_text).parent_path();
   if (!entry_folder.empty()) command.current_dir = entry_folder;
@@ -120,15 +127,16 @@ platform::Status spawn(const Shell& shell, const DaemonCommand& command, DaemonC
   for (const auto& arg : command.args) joined += (joined.empty() ? "" : " ") + arg;
   shell.log("starting Tessel: " + command.program + " " + joined);
 
+  // The empty home is the working folder, which exists.
   std::error_code ec;
-  std::filesystem::create_directories(shell.home, ec);
+  if (!shell.home.empty()) std::filesystem::create_directories(shell.home, ec);
   if (ec) return platform::err(os_error_text(ec));
 
   platform::SpawnOptions options;
   options.program = command.program;
   options.args = command.args;
   options.cwd = command.current_dir;
-  options.env = {{"CORVANE_TESSEL_HOME", shell.home.string()}};
+  options.env = {{"CORVANE_TESSEL_HOME", absolute_home(shell.home).string()}};
   options.output = shell.log_path();
   auto started = platform::ChildProcess::spawn(options);
   if (auto* failure = std::get_if<platform::SpawnError>(&started)) {
