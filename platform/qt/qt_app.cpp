@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/qt/application.h"
 #include "platform/qt/monitor.h"
@@ -234,6 +235,16 @@ void QtApp::exit(int code) {
     exit_requested_ = true;
     QCoreApplication::exit(code);
   });
+}
+
+[[noreturn]] void QtApp::panic(const std::string& message) {
+  if (hooks_.fatal) {
+    hooks_.fatal(message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+  std::fflush(nullptr);
+  std::_Exit(kFatalExitCode);
 }
 
 // --- running

@@ -7,7 +7,9 @@ namespace tessel::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class TrayTest : public ShellTest {
  protected:
@@ -48,10 +50,12 @@ TEST_F(TrayTest, DrawsOnlyWhatChanged) {
   };
   std::vector<Case> cases = {
       {"same view", [](TrayView&) {}, {}},
-      {"tooltip only", [](TrayView& v) { v.tooltip = "Corvane Tessel · 1 session"; },
+      {"tooltip only",
+       [](TrayView& v) { v.tooltip = "Corvane Tessel · 1 session"; },
        {"set_tooltip Corvane Tessel · 1 session"}},
       {"tone only", [](TrayView& v) { v.tone = Tone::Attention; }, {"set_image 32x32"}},
-      {"one check mark", [](TrayView& v) { v.items[2].checked = true; },
+      {"one check mark",
+       [](TrayView& v) { v.items[2].checked = true; },
        {"set_menu [0:openTessel Open Tessel|-|2:togglePause Pause [x]|3:quit Quit]"}},
       {"an empty tooltip is still set", [](TrayView& v) { v.tooltip.clear(); }, {"set_tooltip "}},
       {"no items", [](TrayView& v) { v.items.clear(); }, {"set_menu []"}},
@@ -86,11 +90,46 @@ TEST_F(TrayTest, AFailedMenuKeepsThePreviousMenu) {
   auto menu_before = app->tray->menu.entries.size();
   TrayView next = online_view();
   next.items.push_back(normal("Dot", std::nullopt, Tone::Online));
-  app->fail("decode_png", "corrupt image");
+  app->fail("set_menu", "no menu");
   auto failed = draw(next);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "a status dot (online) doesn't decode: corrupt image");
+  EXPECT_EQ(failed.error(), "no menu");
   EXPECT_EQ(app->tray->menu.entries.size(), menu_before);
+}
+
+// The built-in images belong to the program: one that doesn't decode ends it, with nothing logged as a
+// drawing failure and nothing drawn after it.
+TEST_F(TrayTest, ABuiltInImageThatDoesNotDecodeEndsTheProgram) {
+  struct Case {
+    const char* name;
+    std::function<void(TrayView&)> change;
+    const char* panic;
+  };
+  std::vector<Case> cases = {
+      {"tray image of a new tone", [](TrayView& v) { v.tone = Tone::Attention; },
+       "panic a tray icon (attention) doesn't decode: corrupt image"},
+      {"status dot of a menu entry",
+       [](TrayView& v) { v.items.push_back(normal("Dot", std::nullopt, Tone::Online)); },
+       "panic a status dot (online) doesn't decode: corrupt image"},
+  };
+  shell->tray.set(tray_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->succeed("decode_png");
+    ASSERT_TRUE(draw(online_view()).ok());
+    TrayView view = online_view();
+    c.change(view);
+    shell->snapshot.set(StateSnapshot{LaunchedBy::Desktop, DesktopView{view, std::nullopt, std::nullopt, 0}});
+    app->fail("decode_png", "corrupt image");
+    app->clear_calls();
+    EXPECT_THROW(shell::redraw_tray(*app), platform::fake::Panicked);
+    EXPECT_THAT(app->calls(), ElementsAre(c.panic));
+  }
+  EXPECT_THAT(log(), Not(HasSubstr("couldn't draw the tray")));
+
+  app->clear_calls();
+  EXPECT_THROW((void)tray::create(*app), platform::fake::Panicked);
+  EXPECT_THAT(app->calls(), ElementsAre("panic a tray icon (offline) doesn't decode: corrupt image"));
 }
 
 TEST(TrayItemsEqual, ComparesWhatEachKindCarries) {
@@ -99,7 +138,8 @@ TEST(TrayItemsEqual, ComparesWhatEachKindCarries) {
     bool equal;
   };
   std::vector<Case> cases = {
-      {separator(), TrayItem{TrayItem::Kind::Separator, "x", true, true, TrayAction::Quit, Tone::Online}, true},
+      {separator(), TrayItem{TrayItem::Kind::Separator, "x", true, true, TrayAction::Quit, Tone::Online},
+       true},
       {normal("A"), normal("A"), true},
       {normal("A"), normal("B"), false},
       {normal("A", TrayAction::Pair), normal("A"), false},
@@ -117,7 +157,8 @@ TEST(TrayItemsEqual, ComparesWhatEachKindCarries) {
 TEST(TrayMenuId, CountsSeparatorsAndLeavesTheActionEmptyWhenThereIsNone) {
   EXPECT_EQ(tray::menu_id(0, normal("x")), "0:");
   EXPECT_EQ(tray::menu_id(2, normal("x", TrayAction::Pair)), "2:pair");
-  EXPECT_EQ(tray::menu_id(11, checkbox("x", true, TrayAction::ToggleStartWithWindows)), "11:toggleStartWithWindows");
+  EXPECT_EQ(tray::menu_id(11, checkbox("x", true, TrayAction::ToggleStartWithWindows)),
+            "11:toggleStartWithWindows");
 }
 
 TEST_F(TrayTest, MenuEventsStartOnlyTheActionAfterTheFirstColon) {
@@ -140,8 +181,10 @@ TEST_F(TrayTest, LeftButtonReleaseOpensTheWindowOtherEventsDoNothing) {
   attach();
   using E = platform::TrayIconEvent;
   shell::on_tray_icon_event(*app, E{E::Kind::Click, platform::MouseButton::Right, platform::ButtonState::Up});
-  shell::on_tray_icon_event(*app, E{E::Kind::Click, platform::MouseButton::Left, platform::ButtonState::Down});
-  shell::on_tray_icon_event(*app, E{E::Kind::DoubleClick, platform::MouseButton::Left, platform::ButtonState::Up});
+  shell::on_tray_icon_event(*app,
+                            E{E::Kind::Click, platform::MouseButton::Left, platform::ButtonState::Down});
+  shell::on_tray_icon_event(*app,
+                            E{E::Kind::DoubleClick, platform::MouseButton::Left, platform::ButtonState::Up});
   app->runtime().wait_idle();
   EXPECT_THAT(app->calls_starting("build_window"), IsEmpty());
   shell::on_tray_icon_event(*app, E{E::Kind::Click, platform::MouseButton::Left, platform::ButtonState::Up});

@@ -356,6 +356,7 @@ class DevDaemon {
       '/api/desktop/action': ['POST', () => this.action(req, res)],
       '/api/shutdown': ['POST', () => this.shutdown(res)],
       '/test/state': ['POST', () => this.testState(req, res)],
+      '/test/states': ['POST', () => this.testStates(req, res)],
       '/test/config': ['POST', () => this.testConfig(req, res)],
       '/test/exit': ['POST', () => this.testExit(req, res)],
       '/test/close-streams': ['POST', () => { this.closeStreams(); sendEmpty(res); }],
@@ -460,6 +461,21 @@ class DevDaemon {
     this.fixedState = body;
     sendEmpty(res);
     this.publishState(true);
+  }
+
+  // A run of states, each its own event, written to every open stream in one write; the last one stays.
+  async testStates(req, res) {
+    const body = await readJson(req);
+    const states = body && typeof body === 'object' && !Array.isArray(body) ? body.states : undefined;
+    if (!Array.isArray(states) || states.length === 0 || Object.keys(body).length !== 1) {
+      throw new HttpError(400, 'expected {"states": [state, ...]} with at least one state');
+    }
+    this.fixedState = states[states.length - 1];
+    this.lastSent = JSON.stringify(this.fixedState);
+    sendEmpty(res);
+    if (this.config.silent) return;
+    const text = states.map((state) => `event: state\ndata: ${JSON.stringify(state)}\n\n`).join('');
+    for (const stream of this.streams) writeStream(stream, text);
   }
 
   async testConfig(req, res) {

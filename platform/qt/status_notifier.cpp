@@ -1,0 +1,643 @@
+#include "platform/qt/status_notifier.h"
+
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QImage>
+
+#include "platform/qt/tray.h"
+
+// --- the D-Bus types of the two protocols
+
+namespace platform::qt::sni {
+
+struct Pixmap {  // (iiay): ARGB32 in network byte order
+  int width = 0;
+  int height = 0;
+  QByteArray argb;
+};
+using Pixmaps = QList<Pixmap>;
+
+struct ToolTip {  // (sa(iiay)ss)
+  QString icon_name;
+  Pixmaps pixmaps;
+  QString title;
+  QString text;
+};
+
+struct MenuLayout {  // (ia{sv}av), the children as variants of the same
+  int id = 0;
+  QVariantMap properties;
+  QList<MenuLayout> children;
+};
+
+struct MenuItem {  // (ia{sv})
+  int id = 0;
+  QVariantMap properties;
+};
+using MenuItems = QList<MenuItem>;
+
+struct MenuItemKeys {  // (ias)
+  int id = 0;
+  QStringList names;
+};
+using MenuItemKeysList = QList<MenuItemKeys>;
+
+struct MenuEvent {  // (isvu)
+  int id = 0;
+  QString event_id;
+  QDBusVariant data;
+  uint timestamp = 0;
+};
+using MenuEvents = QList<MenuEvent>;
+
+}  // namespace platform::qt::sni
+
+Q_DECLARE_METATYPE(platform::qt::sni::Pixmap)
+Q_DECLARE_METATYPE(platform::qt::sni::ToolTip)
+Q_DECLARE_METATYPE(platform::qt::sni::MenuLayout)
+Q_DECLARE_METATYPE(platform::qt::sni::MenuItem)
+Q_DECLARE_METATYPE(platform::qt::sni::MenuItemKeys)
+Q_DECLARE_METATYPE(platform::qt::sni::MenuEvent)
+
+namespace platform::qt::sni {
+
+QDBusArgument& operator<<(QDBusArgument& arg, const Pixmap& p) {
+  arg.beginStructure();
+  arg << p.width << p.height << p.argb;
+  arg.endStructure();
+  return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, Pixmap& p) {
+  arg.beginStructure();
+  arg >> p.width >> p.height >> p.argb;
+  arg.endStructure();
+  return arg;
+}
+
+QDBusArgument& operator<<(QDBusArgument& arg, const ToolTip& t) {
+  arg.beginStructure();
+  arg << t.icon_name << t.pixmaps << t.title << t.text;
+  arg.endStructure();
+  return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, ToolTip& t) {
+  arg.beginStructure();
+  arg >> t.icon_name >> t.pixmaps >> t.title >> t.text;
+  arg.endStructure();
+  return arg;
+}
+
+QDBusArgument& operator<<(QDBusArgument& arg, const MenuLayout& item) {
+  arg.beginStructure();
+  arg << item.id << item.properties;
+  arg.beginArray(qMetaTypeId<QDBusVariant>());
+  for (const auto& child : item.children) arg << QDBusVariant(QVariant::fromValue(child));
+  arg.endArray();
+  arg.endStructure();
+  return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, MenuLayout& item) {
+  arg.beginStructure();
+  arg >> item.id >> item.properties;
+  arg.beginArray();
+  item.children.clear();
+  while (!arg.atEnd()) {
+    QDBusVariant child;
+    arg >> child;
+    item.children.append(qdbus_cast<MenuLayout>(child.variant()));
+  }
+  arg.endArray();
+  arg.endStructure();
+  return arg;
+}
+
+QDBusArgument& operator<<(QDBusArgument& arg, const MenuItem& item) {
+  arg.beginStructure();
+  arg << item.id << item.properties;
+  arg.endStructure();
+  return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, MenuItem& item) {
+  arg.beginStructure();
+  arg >> item.id >> item.properties;
+  arg.endStructure();
+  return arg;
+}
+
+QDBusArgument& operator<<(QDBusArgument& arg, const MenuItemKeys& keys) {
+  arg.beginStructure();
+  arg << keys.id << keys.names;
+  arg.endStructure();
+  return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, MenuItemKeys& keys) {
+  arg.beginStructure();
+  arg >> keys.id >> keys.names;
+  arg.endStructure();
+  return arg;
+}
+
+QDBusArgument& operator<<(QDBusArgument& arg, const MenuEvent& event) {
+  arg.beginStructure();
+  arg << event.id << event.event_id << event.data << event.timestamp;
+  arg.endStructure();
+  return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, MenuEvent& event) {
+  arg.beginStructure();
+  arg >> event.id >> event.event_id >> event.data >> event.timestamp;
+  arg.endStructure();
+  return arg;
+}
+
+}  // namespace platform::qt::sni
+
+namespace platform::qt {
+
+namespace {
+
+using namespace sni;
+
+const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+const QString kItemPath = QStringLiteral("/StatusNotifierItem");
+const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
+const QString kMenuPath = QStringLiteral("/MenuBar");
+const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kInvalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
+const QString kUnknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
+const QString kUnknownProperty = QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty");
+const QString kReadOnly = QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly");
+
+void register_types() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    qDBusRegisterMetaType<Pixmap>();
+    qDBusRegisterMetaType<Pixmaps>();
+    qDBusRegisterMetaType<ToolTip>();
+    qDBusRegisterMetaType<MenuLayout>();
+    qDBusRegisterMetaType<MenuItem>();
+    qDBusRegisterMetaType<MenuItems>();
+    qDBusRegisterMetaType<MenuItemKeys>();
+    qDBusRegisterMetaType<MenuItemKeysList>();
+    qDBusRegisterMetaType<MenuEvent>();
+    qDBusRegisterMetaType<MenuEvents>();
+  });
+}
+
+const char kItemXml[] = R"xml(  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+)xml";
+
+const char kMenuXml[] = R"xml(  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout">
+      <arg name="parentId" type="i" direction="in"/>
+      <arg name="recursionDepth" type="i" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="revision" type="u" direction="out"/>
+      <arg name="layout" type="(ia{sv}av)" direction="out"/>
+    </method>
+    <method name="GetGroupProperties">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="properties" type="a(ia{sv})" direction="out"/>
+    </method>
+    <method name="GetProperty">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="Event">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="eventId" type="s" direction="in"/>
+      <arg name="data" type="v" direction="in"/>
+      <arg name="timestamp" type="u" direction="in"/>
+    </method>
+    <method name="EventGroup">
+      <arg name="events" type="a(isvu)" direction="in"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <method name="AboutToShow">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="needUpdate" type="b" direction="out"/>
+    </method>
+    <method name="AboutToShowGroup">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="updatesNeeded" type="ai" direction="out"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <signal name="ItemsPropertiesUpdated">
+      <arg name="updatedProps" type="a(ia{sv})"/>
+      <arg name="removedProps" type="a(ias)"/>
+    </signal>
+    <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
+    <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
+  </interface>
+)xml";
+
+// One object path of the item; its calls go to `handle`.
+class Exported final : public QDBusVirtualObject {
+ public:
+  Exported(const char* xml, std::function<void(const QDBusMessage&)> handle)
+      : xml_(QString::fromLatin1(xml)), handle_(std::move(handle)) {}
+  QString introspect(const QString&) const override { return xml_; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override {
+    if (message.type() != QDBusMessage::MethodCallMessage) return false;
+    if (message.interface() == QLatin1String("org.freedesktop.DBus.Introspectable"))
+      return false;  // Qt's own
+    handle_(message);
+    return true;
+  }
+
+ private:
+  QString xml_;
+  std::function<void(const QDBusMessage&)> handle_;
+};
+
+Pixmaps pixmaps_of(const Image& image) {
+  QByteArray argb(static_cast<qsizetype>(image.rgba.size()), Qt::Uninitialized);
+  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    argb[static_cast<qsizetype>(i)] = static_cast<char>(image.rgba[i + 3]);
+    argb[static_cast<qsizetype>(i + 1)] = static_cast<char>(image.rgba[i]);
+    argb[static_cast<qsizetype>(i + 2)] = static_cast<char>(image.rgba[i + 1]);
+    argb[static_cast<qsizetype>(i + 3)] = static_cast<char>(image.rgba[i + 2]);
+  }
+  return {Pixmap{static_cast<int>(image.width), static_cast<int>(image.height), std::move(argb)}};
+}
+
+QByteArray png_of(const Image& image) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  to_qimage(image).save(&buffer, "PNG");
+  return png;
+}
+
+// A text as D-Bus may carry it: NUL ends a D-Bus text, so it is shown as U+FFFD instead.
+QString bus_text(const std::string& text) {
+  return QString::fromStdString(text).replace(QChar(u'\0'), QChar::ReplacementCharacter);
+}
+
+}  // namespace
+
+QString dbusmenu_label(const std::string& label) {
+  return bus_text(label).replace(QLatin1Char('_'), QLatin1String("__"));
+}
+
+struct StatusNotifierItem::State {
+  QDBusConnection bus;
+  QString service;  // our name on the bus, as given to the watcher
+  bool owns_service = false;
+  std::unique_ptr<Exported> item_object;
+  std::unique_ptr<Exported> menu_object;
+  std::shared_ptr<const TrayHandlers> handlers;
+
+  QString id;
+  QString title;
+  Pixmaps icon;
+  QString tooltip;
+
+  struct Entry {
+    int id = 0;  // the dbusmenu id: new ones for every menu, so a click on a menu that has since been
+                 // replaced matches nothing
+    QVariantMap properties;
+    std::string entry_id;
+    bool clickable = false;
+  };
+  std::vector<Entry> entries;
+  uint revision = 1;
+  int last_id = 0;
+
+  explicit State(QDBusConnection connection) : bus(std::move(connection)) {}
+
+  int next_id() {
+    last_id = last_id == std::numeric_limits<int>::max() ? 1 : last_id + 1;
+    return last_id;
+  }
+
+  const Entry* entry(int id) const {
+    for (const auto& e : entries)
+      if (e.id == id) return &e;
+    return nullptr;
+  }
+
+  void reply(const QDBusMessage& call, const QVariantList& values = {}) {
+    if (call.isReplyRequired()) bus.send(call.createReply(values));
+  }
+  void fail(const QDBusMessage& call, const QString& name, const QString& text) {
+    if (call.isReplyRequired()) bus.send(call.createErrorReply(name, text));
+  }
+  void signal(const QString& path, const QString& interface, const QString& name,
+              const QVariantList& args = {}) {
+    QDBusMessage message = QDBusMessage::createSignal(path, interface, name);
+    message.setArguments(args);
+    bus.send(message);
+  }
+
+  // --- properties of both objects
+
+  QVariantMap item_properties() const {
+    return {
+        {QStringLiteral("Category"), QStringLiteral("ApplicationStatus")},
+        {QStringLiteral("Id"), id},
+        {QStringLiteral("Title"), title},
+        {QStringLiteral("Status"), QStringLiteral("Active")},
+        {QStringLiteral("WindowId"), 0},
+        {QStringLiteral("IconThemePath"), QString()},
+        {QStringLiteral("Menu"), QVariant::fromValue(QDBusObjectPath(kMenuPath))},
+        {QStringLiteral("ItemIsMenu"), handlers->menu_on_left_click},
+        {QStringLiteral("IconName"), QString()},
+        {QStringLiteral("IconPixmap"), QVariant::fromValue(icon)},
+        {QStringLiteral("OverlayIconName"), QString()},
+        {QStringLiteral("OverlayIconPixmap"), QVariant::fromValue(Pixmaps())},
+        {QStringLiteral("AttentionIconName"), QString()},
+        {QStringLiteral("AttentionIconPixmap"), QVariant::fromValue(Pixmaps())},
+        {QStringLiteral("AttentionMovieName"), QString()},
+        {QStringLiteral("ToolTip"), QVariant::fromValue(ToolTip{QString(), Pixmaps(), tooltip, QString()})},
+    };
+  }
+
+  static QVariantMap menu_properties() {
+    return {
+        {QStringLiteral("Version"), 3u},
+        {QStringLiteral("TextDirection"), QStringLiteral("ltr")},
+        {QStringLiteral("Status"), QStringLiteral("normal")},
+        {QStringLiteral("IconThemePath"), QStringList()},
+    };
+  }
+
+  void properties_call(const QDBusMessage& call, const QString& interface, const QVariantMap& properties) {
+    const QVariantList args = call.arguments();
+    const QString member = call.member();
+    QString asked = args.value(0).toString();
+    if (member == QLatin1String("GetAll") && call.signature() == QLatin1String("s")) {
+      reply(call, {asked == interface ? properties : QVariantMap()});
+    } else if (member == QLatin1String("Get") && call.signature() == QLatin1String("ss")) {
+      auto found = properties.find(args.value(1).toString());
+      if (asked != interface || found == properties.end()) {
+        fail(call, kUnknownProperty, QStringLiteral("no such property"));
+      } else {
+        reply(call, {QVariant::fromValue(QDBusVariant(found.value()))});
+      }
+    } else if (member == QLatin1String("Set")) {
+      fail(call, kReadOnly, QStringLiteral("the properties are read-only"));
+    } else {
+      fail(call, kUnknownMethod, QStringLiteral("no such method"));
+    }
+  }
+
+  // --- org.kde.StatusNotifierItem
+
+  void item_call(const QDBusMessage& call) {
+    if (call.interface() == kPropertiesInterface)
+      return properties_call(call, kItemInterface, item_properties());
+    if (!call.interface().isEmpty() && call.interface() != kItemInterface)
+      return fail(call, kUnknownMethod, QStringLiteral("no such interface"));
+    const QString member = call.member();
+    const QString signature = call.signature();
+    std::optional<TrayIconEvent> event;
+    if (member == QLatin1String("Activate") && signature == QLatin1String("ii")) {
+      event = TrayIconEvent{TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Up};
+    } else if (member == QLatin1String("SecondaryActivate") && signature == QLatin1String("ii")) {
+      event = TrayIconEvent{TrayIconEvent::Kind::Click, MouseButton::Middle, ButtonState::Up};
+    } else if (member == QLatin1String("ContextMenu") && signature == QLatin1String("ii")) {
+      // A host that draws no menu of its own; the menu is only offered over dbusmenu.
+      event = TrayIconEvent{TrayIconEvent::Kind::Click, MouseButton::Right, ButtonState::Up};
+    } else if (!(member == QLatin1String("Scroll") && signature == QLatin1String("is")) &&
+               !(member == QLatin1String("ProvideXdgActivationToken") && signature == QLatin1String("s"))) {
+      return fail(call, kUnknownMethod, QStringLiteral("no such method"));
+    }
+    reply(call);
+    if (event && handlers->on_icon_event) handlers->on_icon_event(*event);
+  }
+
+  // --- com.canonical.dbusmenu
+
+  static QVariantMap only(const QVariantMap& properties, const QStringList& names) {
+    if (names.isEmpty()) return properties;
+    QVariantMap picked;
+    for (const auto& name : names)
+      if (auto found = properties.find(name); found != properties.end()) picked.insert(name, found.value());
+    return picked;
+  }
+
+  MenuLayout layout(int parent, int depth, const QStringList& names) const {
+    if (parent != 0) return MenuLayout{parent, only(entry(parent)->properties, names), {}};
+    MenuLayout root{0, only({{QStringLiteral("children-display"), QStringLiteral("submenu")}}, names), {}};
+    if (depth != 0)
+      for (const auto& e : entries) root.children.append(MenuLayout{e.id, only(e.properties, names), {}});
+    return root;
+  }
+
+  bool known(int id) const { return id == 0 || entry(id); }
+
+  // A click on an entry that can be chosen; anything else changes nothing.
+  void menu_event(int id, const QString& event_id) {
+    if (event_id != QLatin1String("clicked")) return;
+    const Entry* e = entry(id);
+    if (!e || !e->clickable || !handlers->on_menu_event) return;
+    std::string entry_id = e->entry_id;  // the handler may replace the menu
+    handlers->on_menu_event(entry_id);
+  }
+
+  void menu_call(const QDBusMessage& call) {
+    if (call.interface() == kPropertiesInterface)
+      return properties_call(call, kMenuInterface, menu_properties());
+    if (!call.interface().isEmpty() && call.interface() != kMenuInterface)
+      return fail(call, kUnknownMethod, QStringLiteral("no such interface"));
+    const QVariantList args = call.arguments();
+    const QString member = call.member();
+    const QString signature = call.signature();
+    auto unknown = [&](int id) {
+      fail(call, kInvalidArgs, QStringLiteral("no menu item has the id %1").arg(id));
+    };
+    if (member == QLatin1String("GetLayout") && signature == QLatin1String("iias")) {
+      int parent = args[0].toInt();
+      if (!known(parent)) return unknown(parent);
+      reply(call, {revision, QVariant::fromValue(layout(parent, args[1].toInt(), args[2].toStringList()))});
+    } else if (member == QLatin1String("GetGroupProperties") && signature == QLatin1String("aias")) {
+      auto ids = qdbus_cast<QList<int>>(args[0]);
+      auto names = args[1].toStringList();
+      MenuItems items;
+      for (const auto& e : entries)
+        if (ids.isEmpty() || ids.contains(e.id)) items.append(MenuItem{e.id, only(e.properties, names)});
+      reply(call, {QVariant::fromValue(items)});
+    } else if (member == QLatin1String("GetProperty") && signature == QLatin1String("is")) {
+      int id = args[0].toInt();
+      const Entry* e = entry(id);
+      if (!e) return unknown(id);
+      auto found = e->properties.find(args[1].toString());
+      if (found == e->properties.end())
+        return fail(call, kInvalidArgs, QStringLiteral("the menu item has no such property"));
+      reply(call, {QVariant::fromValue(QDBusVariant(found.value()))});
+    } else if (member == QLatin1String("Event") && signature == QLatin1String("isvu")) {
+      int id = args[0].toInt();
+      if (!known(id)) return unknown(id);
+      reply(call);
+      menu_event(id, args[1].toString());
+    } else if (member == QLatin1String("EventGroup") && signature == QLatin1String("a(isvu)")) {
+      auto events = qdbus_cast<MenuEvents>(args[0]);
+      QList<int> errors;
+      for (const auto& event : events)
+        if (!known(event.id)) errors.append(event.id);
+      if (!events.isEmpty() && errors.size() == events.size())
+        return fail(call, kInvalidArgs, QStringLiteral("none of the menu items exists"));
+      reply(call, {QVariant::fromValue(errors)});
+      for (const auto& event : events) menu_event(event.id, event.event_id);
+    } else if (member == QLatin1String("AboutToShow") && signature == QLatin1String("i")) {
+      int id = args[0].toInt();
+      if (!known(id)) return unknown(id);
+      reply(call, {false});
+    } else if (member == QLatin1String("AboutToShowGroup") && signature == QLatin1String("ai")) {
+      QList<int> errors;
+      for (int id : qdbus_cast<QList<int>>(args[0]))
+        if (!known(id)) errors.append(id);
+      reply(call, {QVariant::fromValue(QList<int>()), QVariant::fromValue(errors)});
+    } else {
+      fail(call, kUnknownMethod, QStringLiteral("no such method"));
+    }
+  }
+};
+
+bool StatusNotifierItem::host_available(const QDBusConnection& bus, int timeout_ms) {
+  if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kWatcherService))
+    return false;
+  QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kPropertiesInterface,
+                                                    QStringLiteral("Get"));
+  get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("IsStatusNotifierHostRegistered");
+  QDBusMessage answer = bus.call(get, QDBus::Block, timeout_ms);
+  if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return false;
+  return qvariant_cast<QDBusVariant>(answer.arguments().first()).variant().toBool();
+}
+
+Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::publish(
+    QDBusConnection bus, const std::string& id, const std::string& title,
+    std::shared_ptr<const TrayHandlers> handlers) {
+  register_types();
+  if (!bus.isConnected())
+    return err("couldn't reach the session bus: " + bus.lastError().message().toStdString());
+  auto state = std::make_unique<State>(bus);
+  State* s = state.get();
+  s->handlers = std::move(handlers);
+  s->id = bus_text(id);
+  s->title = bus_text(title);
+  s->item_object = std::make_unique<Exported>(kItemXml, [s](const QDBusMessage& m) { s->item_call(m); });
+  s->menu_object = std::make_unique<Exported>(kMenuXml, [s](const QDBusMessage& m) { s->menu_call(m); });
+  if (!bus.registerVirtualObject(kItemPath, s->item_object.get()) ||
+      !bus.registerVirtualObject(kMenuPath, s->menu_object.get())) {
+    bus.unregisterObject(kItemPath);
+    bus.unregisterObject(kMenuPath);
+    return err("couldn't export the tray icon on the session bus: " +
+               bus.lastError().message().toStdString());
+  }
+  // The name tray hosts expect of an item; the connection's own name serves when it is taken.
+  static int instances = 0;
+  QString name = QStringLiteral("org.kde.StatusNotifierItem-%1-%2")
+                     .arg(QCoreApplication::applicationPid())
+                     .arg(++instances);
+  s->owns_service = bus.registerService(name);
+  s->service = s->owns_service ? name : bus.baseService();
+  auto item = std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(std::move(state)));
+  item->register_with_watcher();
+  return item;
+}
+
+StatusNotifierItem::StatusNotifierItem(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+StatusNotifierItem::~StatusNotifierItem() {
+  state_->bus.unregisterObject(kItemPath);
+  state_->bus.unregisterObject(kMenuPath);
+  if (state_->owns_service) state_->bus.unregisterService(state_->service);
+}
+
+void StatusNotifierItem::register_with_watcher() {
+  QDBusMessage call = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kWatcherService,
+                                                     QStringLiteral("RegisterStatusNotifierItem"));
+  call << state_->service;
+  call.setAutoStartService(false);
+  state_->bus.asyncCall(call);  // a watcher that is not there yet gets it when it appears
+}
+
+void StatusNotifierItem::set_image(const Image& image) {
+  state_->icon = pixmaps_of(image);
+  state_->signal(kItemPath, kItemInterface, QStringLiteral("NewIcon"));
+}
+
+void StatusNotifierItem::set_tooltip(const std::string& tooltip) {
+  state_->tooltip = bus_text(tooltip);
+  state_->signal(kItemPath, kItemInterface, QStringLiteral("NewToolTip"));
+}
+
+void StatusNotifierItem::set_menu(const Menu& menu) {
+  std::vector<State::Entry> entries;
+  entries.reserve(menu.entries.size());
+  for (const auto& source : menu.entries) {
+    State::Entry e;
+    e.id = state_->next_id();
+    if (source.kind == MenuEntry::Kind::Separator) {
+      e.properties = {{QStringLiteral("type"), QStringLiteral("separator")},
+                      {QStringLiteral("visible"), true}};
+    } else {
+      e.entry_id = source.id;
+      e.clickable = source.enabled;
+      e.properties = {{QStringLiteral("label"), dbusmenu_label(source.label)},
+                      {QStringLiteral("enabled"), source.enabled},
+                      {QStringLiteral("visible"), true}};
+      if (source.kind == MenuEntry::Kind::Check) {
+        e.properties.insert(QStringLiteral("toggle-type"), QStringLiteral("checkmark"));
+        e.properties.insert(QStringLiteral("toggle-state"), source.checked ? 1 : 0);
+      } else if (source.image) {
+        e.properties.insert(QStringLiteral("icon-data"), png_of(*source.image));
+      }
+    }
+    entries.push_back(std::move(e));
+  }
+  state_->entries = std::move(entries);
+  ++state_->revision;
+  state_->signal(kMenuPath, kMenuInterface, QStringLiteral("LayoutUpdated"), {state_->revision, 0});
+}
+
+}  // namespace platform::qt
