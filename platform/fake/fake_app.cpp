@@ -88,20 +88,14 @@ Status FakeWindow::unminimize() {
   if (s) minimized = false;
   return s;
 }
-Status FakeWindow::show() {
-  return op("show");
-}
-Status FakeWindow::set_focus() {
-  return op("set_focus");
-}
+Status FakeWindow::show() { return op("show"); }
+Status FakeWindow::set_focus() { return op("set_focus"); }
 Status FakeWindow::close() {
   auto s = op("close");
   if (s) app_.destroy_window();
   return s;
 }
-Status FakeWindow::center() {
-  return op("center");
-}
+Status FakeWindow::center() { return op("center"); }
 Status FakeWindow::set_resizable(bool value) {
   auto s = op(std::string("set_resizable ") + (value ? "true" : "false"));
   if (s) resizable = value;
@@ -122,9 +116,7 @@ Status FakeWindow::set_inner_size(double w, double h) {
   if (s) width = w, height = h;
   return s;
 }
-Status FakeWindow::start_dragging() {
-  return op("start_dragging");
-}
+Status FakeWindow::start_dragging() { return op("start_dragging"); }
 
 // ---------------------------------------------------------------- tray
 

@@ -50,12 +50,10 @@ TEST_F(TrayTest, DrawsOnlyWhatChanged) {
   };
   std::vector<Case> cases = {
       {"same view", [](TrayView&) {}, {}},
-      {"tooltip only",
-       [](TrayView& v) { v.tooltip = "Corvane Tessel · 1 session"; },
+      {"tooltip only", [](TrayView& v) { v.tooltip = "Corvane Tessel · 1 session"; },
        {"set_tooltip Corvane Tessel · 1 session"}},
       {"tone only", [](TrayView& v) { v.tone = Tone::Attention; }, {"set_image 32x32"}},
-      {"one check mark",
-       [](TrayView& v) { v.items[2].checked = true; },
+      {"one check mark", [](TrayView& v) { v.items[2].checked = true; },
        {"set_menu [0:openTessel Open Tessel|-|2:togglePause Pause [x]|3:quit Quit]"}},
       {"an empty tooltip is still set", [](TrayView& v) { v.tooltip.clear(); }, {"set_tooltip "}},
       {"no items", [](TrayView& v) { v.items.clear(); }, {"set_menu []"}},
