@@ -1,5 +1,6 @@
 #include "platform/qt/status_notifier.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -348,6 +349,8 @@ struct StatusNotifierItem::State {
     bool clickable = false;
   };
   std::vector<Entry> entries;
+  // The entries' images as PNG, kept from one menu to the next: menus mostly show the same few.
+  std::vector<std::pair<Image, QByteArray>> pngs;
   uint revision = 1;
   int last_id = 0;
 
@@ -614,6 +617,17 @@ void StatusNotifierItem::set_tooltip(const std::string& tooltip) {
 void StatusNotifierItem::set_menu(const Menu& menu) {
   std::vector<State::Entry> entries;
   entries.reserve(menu.entries.size());
+  std::vector<std::pair<Image, QByteArray>> pngs;
+  auto png = [&](const Image& image) {
+    auto same = [&](const auto& known) {
+      return known.first.width == image.width && known.first.height == image.height && known.first.rgba == image.rgba;
+    };
+    auto found = std::find_if(pngs.begin(), pngs.end(), same);
+    if (found != pngs.end()) return found->second;
+    found = std::find_if(state_->pngs.begin(), state_->pngs.end(), same);
+    pngs.emplace_back(image, found != state_->pngs.end() ? found->second : png_of(image));
+    return pngs.back().second;
+  };
   for (const auto& source : menu.entries) {
     State::Entry e;
     e.id = state_->next_id();
@@ -630,12 +644,13 @@ void StatusNotifierItem::set_menu(const Menu& menu) {
         e.properties.insert(QStringLiteral("toggle-type"), QStringLiteral("checkmark"));
         e.properties.insert(QStringLiteral("toggle-state"), source.checked ? 1 : 0);
       } else if (source.image) {
-        e.properties.insert(QStringLiteral("icon-data"), png_of(*source.image));
+        e.properties.insert(QStringLiteral("icon-data"), png(*source.image));
       }
     }
     entries.push_back(std::move(e));
   }
   state_->entries = std::move(entries);
+  state_->pngs = std::move(pngs);
   ++state_->revision;
   state_->signal(kMenuPath, kMenuInterface, QStringLiteral("LayoutUpdated"), {state_->revision, 0});
 }

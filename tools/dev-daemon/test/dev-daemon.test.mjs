@@ -57,6 +57,7 @@ describe('files and authorization', () => {
       ['POST', '/test/states', '{"states":[]}', {}, 400],
       ['POST', '/test/states', '[{"launchedBy":"cli"}]', {}, 400],
       ['POST', '/test/states', '{"states":[{}],"more":1}', {}, 400],
+      ['POST', '/test/states', '{"states":[{}],"intervalMs":-1}', {}, 400],
       ['GET', '/api/desktop', undefined, {}, 405],
       ['GET', '/api/nothing', undefined, {}, 404],
       ['GET', '//api/health', undefined, {}, 404],
@@ -151,6 +152,12 @@ describe('event stream and demo state', () => {
     assert.notDeepEqual(first, states[49]);
     const b = await openStream(d.url, d.token);
     assert.deepEqual(await b.waitForEvents(1), [states[49]]);
+    // Paced: one event per write, in order.
+    const paced = states.slice(0, 5);
+    const chunksBefore = a.chunks.length;
+    assert.equal((await d.api('POST', '/test/states', { states: paced, intervalMs: 5 })).status, 204);
+    assert.deepEqual((await a.waitForEvents(56)).slice(51), paced);
+    assert.equal(a.chunks.length - chunksBefore, 5);
     a.close();
     b.close();
   });
