@@ -7,7 +7,8 @@
         assert program.wait(10) == 0
 
 A Session starts Xvfb, a private D-Bus session bus, the fake tray watcher and notification server (before any
-program, so Qt's tray icon registers as a StatusNotifierItem), and gives every program it launches an
+program, so its tray icon registers as a StatusNotifierItem; Session(watcher=False) leaves the watcher out until
+start_watcher()), and gives every program it launches an
 environment of its own: temporary HOME and XDG folders, the display, the bus, and a recording "xdg-open".
 Everything it started is ended by process id when it closes, also when the test fails.
 

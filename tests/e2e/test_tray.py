@@ -49,10 +49,16 @@ class TrayLayer(E2ETestCase):
         self.program = self.session.launch(self.session.program, ["--hidden"], env=self.session.daemon_env(self.home))
         self.tray = self.session.tray_of(self.program)
         self.daemon = self.session.dev_daemon(self.home).wait_ready()
-        self.wait_tooltip(first_state["desktop"]["tray"]["tooltip"])
+        self.wait_view(first_state)
 
     def wait_tooltip(self, text, timeout=10.0):
         wait_equal(lambda: self.tray.tooltip()[0], text, timeout, "the tray tooltip")
+
+    def wait_view(self, view):
+        """Waits until the tray shows `view`'s tooltip and the menu its entries (drawn after the tooltip)."""
+        tray = view["desktop"]["tray"]
+        self.wait_tooltip(tray["tooltip"])
+        wait_equal(lambda: len(self.tray.menu()), len(tray["items"]), 10, "the menu's entries")
 
     def answer_error_box(self):
         self.session.desktop.answer_message_box("Corvane Tessel", ["Return"])
@@ -104,8 +110,7 @@ class TrayLayer(E2ETestCase):
         # Only a state with another mark changes it, both ways.
         checked = [checkbox("Pause hosting", "togglePause", True), normal("Quit", "quit")]
         self.daemon.set_state(state("Tessel · checked", checked))
-        self.wait_tooltip("Tessel · checked")
-        self.assertEqual(mark(), ("checkmark", 1, 1))
+        wait_equal(mark, ("checkmark", 1, 1), 10, "the daemon's new mark")
         self.tray.click("Pause hosting")
         wait_equal(lambda: len(self.daemon.received()["actions"]), 3, 10, "the third action")
         self.assertEqual(mark(), ("checkmark", 1, 1))
@@ -128,7 +133,7 @@ class TrayLayer(E2ETestCase):
         self.tray.event(disabled.id, "clicked")
         # The menu is replaced while a host still shows the old one: its entries start nothing any more.
         self.daemon.set_state(state("Tessel · v2", [normal("Quit", "quit"), normal("Update host", "updateHost")]))
-        self.wait_tooltip("Tessel · v2")
+        wait_equal(lambda: self.tray.labels(), ["Quit", "Update host"], 10, "the new menu")
         self.assertNotIn(stale.id, [e.id for e in self.tray.menu_entries()])
         with self.assertRaisesRegex(Exception, "no menu item has the id"):
             self.tray.event(stale.id, "clicked")
