@@ -32,22 +32,15 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 from harness import Session, wait_equal  # noqa: E402
 from tray_driver import ITEM_INTERFACE, MENU_INTERFACE, connect  # noqa: E402
+from tray_views import checkbox, normal, state  # noqa: E402
 
 TONES = ("online", "attention", "offline")
-
-
-def item(label, kind="normal", **more):
-    entry = {"type": kind, "label": label, "enabled": True}
-    entry.update(more)
-    return entry
-
-
-QUIT = item("Quit", action="quit")
+QUIT = normal("Quit", "quit")
 
 
 def menu(n, i):
     """A menu of `n` entries whose labels all change with `i`."""
-    return [item(f"Editor {k} · session {i}", action="updateHost") for k in range(n - 1)] + [QUIT]
+    return [normal(f"Editor {k} · session {i}", "updateHost") for k in range(n - 1)] + [QUIT]
 
 
 # Each kind: view number -> (tone, tooltip, items). View -1 is the baseline the passes start from.
@@ -58,18 +51,16 @@ KINDS = {
     "labels-4": lambda i: ("online", "Corvane Tessel · labels", menu(4, i)),
     "labels-40": lambda i: ("online", "Corvane Tessel · labels", menu(40, i)),
     "checks": lambda i: ("online", "Corvane Tessel · checks",
-                         [item("Pause hosting", "checkbox", checked=i % 2 == 1, action="togglePause"),
-                          item("Start with the desktop", "checkbox", checked=i % 4 < 2,
-                               action="toggleStartWithWindows"), QUIT]),
+                         [checkbox("Pause hosting", "togglePause", i % 2 == 1),
+                          checkbox("Start with the desktop", "toggleStartWithWindows", i % 4 < 2), QUIT]),
     "dots": lambda i: ("online", "Corvane Tessel · dots",
-                       [item(f"Host {k}", icon=TONES[(i + k) % 3]) for k in range(10)] + [QUIT]),
+                       [normal(f"Host {k}", icon=TONES[(i + k) % 3]) for k in range(10)] + [QUIT]),
     "mixed": lambda i: (TONES[i % 3], f"Corvane Tessel · {i} sessions", menu(4 + i % 7, i)),
 }
 
 
-def state(tone, tooltip, items):
-    return {"launchedBy": "desktop",
-            "desktop": {"tray": {"tone": tone, "tooltip": tooltip, "items": items}, "sessionsRunning": 0}}
+def tray_state(tone, tooltip, items):
+    return state(tooltip, items, tone=tone)
 
 
 def rss_kb(pid):
@@ -157,18 +148,18 @@ def soak(kind, views, passes, interval_ms, program, host, artifacts):
         try:
             def run(states, mark):
                 # The marker view ends the run with a tooltip of its own, so its end can be seen.
-                final = state("online", mark, menu(4, 0))
+                final = state(mark, menu(4, 0))
                 daemon.test("POST", "states", {"states": states + [final], "intervalMs": interval_ms})
                 wait_equal(lambda: tray.tooltip()[0], mark, 300, f"the tray to show {mark!r}")
                 if busy:
                     wait_equal(lambda: busy.last_tooltip, mark, 60, f"the host to read {mark!r}")
                 time.sleep(0.5)  # let the last replies and frees settle before reading memory
 
-            run([state(*view(-1))], "baseline")
+            run([tray_state(*view(-1))], "baseline")
             rss = [rss_kb(proc.pid)]
             started = time.monotonic()
             for number in range(1, passes + 1):
-                run([state(*view(i)) for i in range(views)], f"pass {number} done")
+                run([tray_state(*view(i)) for i in range(views)], f"pass {number} done")
                 rss.append(rss_kb(proc.pid))
             seconds = time.monotonic() - started
             lines = session.log_lines(home)

@@ -8,26 +8,9 @@ import os
 import re
 
 from harness import E2ETestCase, wait_equal, wait_until
+from tray_views import SEPARATOR, checkbox, normal, state
 
 NEVER_ANSWER = {"DEV_DAEMON_SCENARIO": json.dumps({"neverAnswer": True})}
-
-
-def state(tooltip, items, tone="online", launched_by="desktop"):
-    return {"launchedBy": launched_by,
-            "desktop": {"tray": {"tone": tone, "tooltip": tooltip, "items": items}, "sessionsRunning": 0}}
-
-
-def normal(label, action=None, enabled=True, icon=None):
-    item = {"type": "normal", "label": label, "enabled": enabled}
-    if action:
-        item["action"] = action
-    if icon:
-        item["icon"] = icon
-    return item
-
-
-def checkbox(label, action, checked, enabled=True):
-    return {"type": "checkbox", "label": label, "enabled": enabled, "checked": checked, "action": action}
 
 
 # Labels that mean something to a menu facility: dbusmenu's access-key mark "_" (and "__"), Qt's "&", a tab
@@ -66,7 +49,7 @@ class TrayLayer(E2ETestCase):
     def test_every_label_shows_exactly_the_daemons_text_with_no_access_key(self):
         items = [normal(label, "updateHost") for label in LABELS]
         items += [normal("With a dot_1", icon="online", enabled=False), checkbox("Check_me & co", "togglePause", True),
-                  {"type": "separator"}, normal("NUL\u0000inside")]
+                  SEPARATOR, normal("NUL\u0000inside")]
         self.start(state("Tooltip_1 & <i>two</i>", items))
 
         entries = [e for e in self.tray.menu() if not e.is_separator]
