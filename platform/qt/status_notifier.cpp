@@ -1,6 +1,7 @@
 #include "platform/qt/status_notifier.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -98,29 +99,31 @@ struct StatusNotifierItem::State {
   QString tooltip;
 
   struct Entry {
-    int id = 0;  // the dbusmenu id: new ones for every menu, so a click on a menu that has since been
-                 // replaced matches nothing
+    int id = 0;
     QVariantMap properties;
     std::string entry_id;
     bool clickable = false;
   };
+  // Their dbusmenu ids run from first_id up. Every menu takes new ones, so a click on a menu that has since
+  // been replaced matches nothing.
   std::vector<Entry> entries;
+  int first_id = 1;
   // The entries' images as PNG, kept from one menu to the next: menus mostly show the same few.
   std::vector<std::pair<Image, QByteArray>> pngs;
   uint revision = 1;
-  int last_id = 0;
 
   explicit State(QDBusConnection connection) : bus(std::move(connection)) {}
 
-  int next_id() {
-    last_id = last_id == std::numeric_limits<int>::max() ? 1 : last_id + 1;
-    return last_id;
+  // The first of `count` ids after those of the menu shown; 0 stays the root's.
+  int ids_after_current(std::size_t count) const {
+    auto next = static_cast<std::int64_t>(first_id) + static_cast<std::int64_t>(entries.size());
+    if (next + static_cast<std::int64_t>(count) > std::numeric_limits<int>::max()) next = 1;
+    return static_cast<int>(next);
   }
 
   const Entry* entry(int id) const {
-    for (const auto& e : entries)
-      if (e.id == id) return &e;
-    return nullptr;
+    if (id < first_id || static_cast<std::size_t>(id - first_id) >= entries.size()) return nullptr;
+    return &entries[static_cast<std::size_t>(id - first_id)];
   }
 
   void reply(const QDBusMessage& call, const QVariantList& values = {}) {
@@ -261,8 +264,10 @@ struct StatusNotifierItem::State {
       auto ids = qdbus_cast<QList<int>>(args[0]);
       auto names = args[1].toStringList();
       MenuItems items;
-      for (const auto& e : entries)
-        if (ids.isEmpty() || ids.contains(e.id)) items.append(MenuItem{e.id, only(e.properties, names)});
+      if (ids.isEmpty())
+        for (const auto& e : entries) ids.append(e.id);
+      for (int id : ids)
+        if (const Entry* e = entry(id)) items.append(MenuItem{id, only(e->properties, names)});
       reply(call, {QVariant::fromValue(items)});
     } else if (member == QLatin1String("GetProperty") && signature == QLatin1String("is")) {
       int id = args[0].toInt();
@@ -325,12 +330,10 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::publish(
   s->title = bus_text(title);
   s->item_object = std::make_unique<Exported>(kItemXml, [s](const QDBusMessage& m) { s->item_call(m); });
   s->menu_object = std::make_unique<Exported>(kMenuXml, [s](const QDBusMessage& m) { s->menu_call(m); });
-  if (!bus.registerVirtualObject(kItemPath, s->item_object.get()) ||
-      !bus.registerVirtualObject(kMenuPath, s->menu_object.get())) {
-    bus.unregisterObject(kItemPath);
-    bus.unregisterObject(kMenuPath);
-    return err("couldn't export the tray icon on the session bus: " +
-               bus.lastError().message().toStdString());
+  bool item_exported = bus.registerVirtualObject(kItemPath, s->item_object.get());
+  if (!item_exported || !bus.registerVirtualObject(kMenuPath, s->menu_object.get())) {
+    if (item_exported) bus.unregisterObject(kItemPath);
+    return err("couldn't export the tray icon on the session bus: its object paths are taken");
   }
   // The name tray hosts expect of an item; the connection's own name serves when it is taken.
   static int instances = 0;
@@ -371,6 +374,7 @@ void StatusNotifierItem::set_tooltip(const std::string& tooltip) {
 }
 
 void StatusNotifierItem::set_menu(const Menu& menu) {
+  int first_id = state_->ids_after_current(menu.entries.size());
   std::vector<State::Entry> entries;
   entries.reserve(menu.entries.size());
   std::vector<std::pair<Image, QByteArray>> pngs;
@@ -387,7 +391,7 @@ void StatusNotifierItem::set_menu(const Menu& menu) {
   };
   for (const auto& source : menu.entries) {
     State::Entry e;
-    e.id = state_->next_id();
+    e.id = first_id + static_cast<int>(entries.size());
     if (source.kind == MenuEntry::Kind::Separator) {
       e.properties = {{QStringLiteral("type"), QStringLiteral("separator")},
                       {QStringLiteral("visible"), true}};
@@ -407,6 +411,7 @@ void StatusNotifierItem::set_menu(const Menu& menu) {
     entries.push_back(std::move(e));
   }
   state_->entries = std::move(entries);
+  state_->first_id = first_id;
   state_->pngs = std::move(pngs);
   ++state_->revision;
   state_->signal(kMenuPath, kMenuInterface, QStringLiteral("LayoutUpdated"), {state_->revision, 0});

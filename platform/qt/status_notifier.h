@@ -6,7 +6,6 @@
 //
 // Event-loop thread only. The tray host's calls arrive there too.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,9 +49,8 @@ class StatusNotifierItem {
   void set_tooltip(const std::string& tooltip);
   void set_menu(const Menu& menu);
 
-  struct State;
-
  private:
+  struct State;
   explicit StatusNotifierItem(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

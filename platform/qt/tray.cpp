@@ -112,8 +112,7 @@ class QtTray final : public QObject {
   void start() {
     if (bus_.isConnected()) {
       // Watching first, so a host that registers while we look is not missed.
-      monitor_ = new TrayHostMonitor(bus_, [this] { host_changed(); });
-      monitor_->setParent(this);
+      (new TrayHostMonitor(bus_, [this] { host_changed(); }))->setParent(this);
       if (StatusNotifierItem::host_available(bus_, kHostQueryTimeoutMs) && publish()) return;
     }
     show_legacy();
@@ -216,7 +215,6 @@ class QtTray final : public QObject {
   Menu menu_;
 
   QDBusConnection bus_;
-  TrayHostMonitor* monitor_ = nullptr;
   QDBusPendingCallWatcher* host_query_ = nullptr;
   std::unique_ptr<StatusNotifierItem> status_item_;
   QPointer<QSystemTrayIcon> legacy_;
