@@ -55,15 +55,33 @@ class Exported final : public QDBusVirtualObject {
   std::function<void(const QDBusMessage&)> handle_;
 };
 
-Pixmaps pixmaps_of(const Image& image) {
-  QByteArray argb(static_cast<qsizetype>(image.rgba.size()), Qt::Uninitialized);
-  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
-    argb[static_cast<qsizetype>(i)] = static_cast<char>(image.rgba[i + 3]);
-    argb[static_cast<qsizetype>(i + 1)] = static_cast<char>(image.rgba[i]);
-    argb[static_cast<qsizetype>(i + 2)] = static_cast<char>(image.rgba[i + 1]);
-    argb[static_cast<qsizetype>(i + 3)] = static_cast<char>(image.rgba[i + 2]);
+Pixmap argb_of(const QImage& image) {
+  // ARGB32 in native order is one 32-bit word per pixel; the protocol wants its bytes A, R, G, B.
+  QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+  Pixmap out{argb.width(), argb.height(), QByteArray()};
+  out.argb.reserve(qsizetype{argb.width()} * argb.height() * 4);
+  for (int y = 0; y < argb.height(); ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+    for (int x = 0; x < argb.width(); ++x) {
+      QRgb pixel = row[x];
+      out.argb.append(static_cast<char>(qAlpha(pixel)));
+      out.argb.append(static_cast<char>(qRed(pixel)));
+      out.argb.append(static_cast<char>(qGreen(pixel)));
+      out.argb.append(static_cast<char>(qBlue(pixel)));
+    }
   }
-  return {Pixmap{static_cast<int>(image.width), static_cast<int>(image.height), std::move(argb)}};
+  return out;
+}
+
+// The image, and for panels of the common 22 px a smoothly scaled copy, so hosts need not shrink it.
+Pixmaps pixmaps_of(const Image& image) {
+  constexpr int kPanelSize = 22;
+  QImage full = to_qimage(image);
+  Pixmaps pixmaps{argb_of(full)};
+  if (full.width() > kPanelSize || full.height() > kPanelSize)
+    pixmaps.append(
+        argb_of(full.scaled(kPanelSize, kPanelSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  return pixmaps;
 }
 
 QByteArray png_of(const Image& image) {
