@@ -3,13 +3,15 @@
 session bus, fake tray watcher), gets runs of thousands of tray views that differ in one way each, while a tray
 host on the bus reads back whatever the program says has changed, as a desktop panel does.
 
-For each kind of change a fresh program gets passes of N views (after one view that sets the kind's baseline),
-sent by the daemon one at a time as a busy daemon would. The first pass reaches the high-water mark of the
+For each kind of change a fresh program gets passes of N views (after one view that sets the kind's baseline).
+The daemon sends them in batches, each once the program has drawn the one before and the host has read it back,
+so no backlog of unread views builds up in the program, whatever the machine's load; the last view of a batch
+carries a marker in its tooltip to tell when it is drawn. The first pass reaches the high-water mark of the
 program's allocators; every later pass must leave resident memory where the one before left it. Printed per
 kind: resident memory at the start and after each pass, and the growth per view over each pass. Fails (exit
 code 1) when a pass after the first grows by the bound or more for any kind.
 
-    bench/tray_soak.py [--views 5000] [--passes 2] [--interval-ms 1] [--bound-kb 0.05]
+    bench/tray_soak.py [--views 5000] [--passes 2] [--batch 100] [--interval-ms 0] [--bound-kb 0.05]
                        [--kinds tooltip,labels-40] [--no-host] [--program build/corvane-tessel]
 
 Needs the program built (build/corvane-tessel), Xvfb, dbus-daemon, node and Debian's python3-gi.
@@ -134,7 +136,7 @@ class BusyHost:
         self.bus.close_sync(None)
 
 
-def soak(kind, views, passes, interval_ms, program, host, artifacts):
+def soak(kind, views, passes, batch, interval_ms, program, host, artifacts):
     view = KINDS[kind]
     with Session(f"tray-soak-{kind}", artifacts=artifacts) as session:
         if program:
@@ -146,20 +148,26 @@ def soak(kind, views, passes, interval_ms, program, host, artifacts):
         daemon = session.dev_daemon(home).wait_ready()
         busy = BusyHost(session.env["DBUS_SESSION_BUS_ADDRESS"], tray) if host else None
         try:
-            def run(states, mark):
-                # The marker view ends the run with a tooltip of its own, so its end can be seen.
-                final = state(mark, menu(4, 0))
-                daemon.test("POST", "states", {"states": states + [final], "intervalMs": interval_ms})
-                wait_equal(lambda: tray.tooltip()[0], mark, 300, f"the tray to show {mark!r}")
-                if busy:
-                    wait_equal(lambda: busy.last_tooltip, mark, 60, f"the host to read {mark!r}")
+            def run(first, count, name):
+                # Batch by batch, each until the program has drawn it and the host has read it back, so
+                # that no backlog of unread views builds up in the program whatever the machine's load.
+                # A batch's last view carries a marker in its tooltip to see that.
+                for start in range(first, first + count, batch):
+                    numbers = range(start, min(start + batch, first + count))
+                    views_ = [view(i) for i in numbers]
+                    mark = f"{views_[-1][1]} ‹{name}.{start}›"
+                    views_[-1] = (views_[-1][0], mark, views_[-1][2])
+                    daemon.test("POST", "states", {"states": [tray_state(*v) for v in views_], "intervalMs": interval_ms})
+                    wait_equal(lambda: tray.tooltip()[0], mark, 60, f"the tray to show {mark!r}")
+                    if busy:
+                        wait_equal(lambda: busy.last_tooltip, mark, 60, f"the host to read {mark!r}")
                 time.sleep(0.5)  # let the last replies and frees settle before reading memory
 
-            run([tray_state(*view(-1))], "baseline")
+            run(-1, 1, "baseline")
             rss = [rss_kb(proc.pid)]
             started = time.monotonic()
             for number in range(1, passes + 1):
-                run([tray_state(*view(i)) for i in range(views)], f"pass {number} done")
+                run(0, views, f"pass {number}")
                 rss.append(rss_kb(proc.pid))
             seconds = time.monotonic() - started
             lines = session.log_lines(home)
@@ -176,9 +184,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--views", type=int, default=5000, help="views per pass (default 5000)")
     parser.add_argument("--passes", type=int, default=2, help="passes per kind (default 2)")
-    parser.add_argument("--interval-ms", type=int, default=1,
-                        help="milliseconds between two views as the daemon sends them; 0 sends each pass in one write "
-                             "(default 1)")
+    parser.add_argument("--batch", type=int, default=100,
+                        help="views the daemon sends before the program must have drawn them (default 100)")
+    parser.add_argument("--interval-ms", type=int, default=0,
+                        help="milliseconds between two views as the daemon sends them; 0 sends each batch in one "
+                             "write (default 0)")
     parser.add_argument("--bound-kb", type=float, default=0.05,
                         help="largest growth per view on every pass after the first, in KB (default 0.05)")
     parser.add_argument("--kinds", default=",".join(KINDS), help=f"comma list of {', '.join(KINDS)}")
@@ -195,17 +205,18 @@ def main():
     if unknown:
         parser.error(f"unknown kinds: {', '.join(unknown)}")
 
-    if args.passes < 2 or args.views < 1:
-        parser.error("at least 2 passes of at least 1 view")
+    if args.passes < 2 or args.views < 1 or args.batch < 1:
+        parser.error("at least 2 passes of at least 1 view, in batches of at least 1")
 
-    print(f"tray soak: {program}, {args.passes} passes of {args.views} views, {args.interval_ms} ms apart, "
+    print(f"tray soak: {program}, {args.passes} passes of {args.views} views in batches of {args.batch}, "
+          f"{args.interval_ms} ms apart, "
           f"host {'off' if args.no_host else 'on'}; bound {args.bound_kb} KB per view after the first pass")
     print(f"{'kind':<10} {'RSS start':>10} " + " ".join(f"{f'pass {n}':>10}" for n in range(1, args.passes + 1)) +
           " " + " ".join(f"{f'KB/view {n}':>10}" for n in range(1, args.passes + 1)) + f" {'s':>6} {'reads':>6}")
     over = []
     for kind in kinds:
-        rss, seconds, reads = soak(kind, args.views, args.passes, args.interval_ms, program, not args.no_host,
-                                   args.artifacts)
+        rss, seconds, reads = soak(kind, args.views, args.passes, args.batch, args.interval_ms, program,
+                                   not args.no_host, args.artifacts)
         growth = [(rss[n] - rss[n - 1]) / args.views for n in range(1, len(rss))]
         print(f"{kind:<10} " + " ".join(f"{r:>8} K" for r in rss) + " " + " ".join(f"{g:>10.3f}" for g in growth) +
               f" {seconds:>6.1f} {reads:>6}", flush=True)
