@@ -89,7 +89,8 @@ TEST_F(LegacyTrayTest, LabelsShowAsGivenWithNoAccessKey) {
 }
 
 TEST_F(LegacyTrayTest, ACheckEntryKeepsTheProgramsMarkWhenClicked) {
-  ASSERT_TRUE(tray->set_menu(Menu{{check("0:togglePause", "Pause", false), check("1:pair", "Paired", true)}}).ok());
+  ASSERT_TRUE(
+      tray->set_menu(Menu{{check("0:togglePause", "Pause", false), check("1:pair", "Paired", true)}}).ok());
   auto actions = only_menu().actions();
   actions[0]->trigger();
   actions[1]->trigger();

@@ -136,8 +136,7 @@ TEST(TrayItemsEqual, ComparesWhatEachKindCarries) {
     bool equal;
   };
   std::vector<Case> cases = {
-      {separator(), TrayItem{TrayItem::Kind::Separator, "x", true, true, TrayAction::Quit, Tone::Online},
-       true},
+      {separator(), TrayItem{TrayItem::Kind::Separator, "x", true, true, TrayAction::Quit, Tone::Online}, true},
       {normal("A"), normal("A"), true},
       {normal("A"), normal("B"), false},
       {normal("A", TrayAction::Pair), normal("A"), false},
@@ -155,8 +154,7 @@ TEST(TrayItemsEqual, ComparesWhatEachKindCarries) {
 TEST(TrayMenuId, CountsSeparatorsAndLeavesTheActionEmptyWhenThereIsNone) {
   EXPECT_EQ(tray::menu_id(0, normal("x")), "0:");
   EXPECT_EQ(tray::menu_id(2, normal("x", TrayAction::Pair)), "2:pair");
-  EXPECT_EQ(tray::menu_id(11, checkbox("x", true, TrayAction::ToggleStartWithWindows)),
-            "11:toggleStartWithWindows");
+  EXPECT_EQ(tray::menu_id(11, checkbox("x", true, TrayAction::ToggleStartWithWindows)), "11:toggleStartWithWindows");
 }
 
 TEST_F(TrayTest, MenuEventsStartOnlyTheActionAfterTheFirstColon) {
@@ -179,10 +177,8 @@ TEST_F(TrayTest, LeftButtonReleaseOpensTheWindowOtherEventsDoNothing) {
   attach();
   using E = platform::TrayIconEvent;
   shell::on_tray_icon_event(*app, E{E::Kind::Click, platform::MouseButton::Right, platform::ButtonState::Up});
-  shell::on_tray_icon_event(*app,
-                            E{E::Kind::Click, platform::MouseButton::Left, platform::ButtonState::Down});
-  shell::on_tray_icon_event(*app,
-                            E{E::Kind::DoubleClick, platform::MouseButton::Left, platform::ButtonState::Up});
+  shell::on_tray_icon_event(*app, E{E::Kind::Click, platform::MouseButton::Left, platform::ButtonState::Down});
+  shell::on_tray_icon_event(*app, E{E::Kind::DoubleClick, platform::MouseButton::Left, platform::ButtonState::Up});
   app->runtime().wait_idle();
   EXPECT_THAT(app->calls_starting("build_window"), IsEmpty());
   shell::on_tray_icon_event(*app, E{E::Kind::Click, platform::MouseButton::Left, platform::ButtonState::Up});
