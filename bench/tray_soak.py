@@ -153,11 +153,12 @@ def soak(kind, views, passes, batch, interval_ms, program, host, artifacts):
                 # that no backlog of unread views builds up in the program whatever the machine's load.
                 # A batch's last view carries a marker in its tooltip to see that.
                 for start in range(first, first + count, batch):
-                    numbers = range(start, min(start + batch, first + count))
-                    views_ = [view(i) for i in numbers]
-                    mark = f"{views_[-1][1]} ‹{name}.{start}›"
-                    views_[-1] = (views_[-1][0], mark, views_[-1][2])
-                    daemon.test("POST", "states", {"states": [tray_state(*v) for v in views_], "intervalMs": interval_ms})
+                    shown = [view(i) for i in range(start, min(start + batch, first + count))]
+                    tone, tooltip, items = shown[-1]
+                    mark = f"{tooltip} ‹{name}.{start}›"
+                    shown[-1] = (tone, mark, items)
+                    daemon.test("POST", "states",
+                                {"states": [tray_state(*v) for v in shown], "intervalMs": interval_ms})
                     wait_equal(lambda: tray.tooltip()[0], mark, 60, f"the tray to show {mark!r}")
                     if busy:
                         wait_equal(lambda: busy.last_tooltip, mark, 60, f"the host to read {mark!r}")

@@ -72,8 +72,10 @@ class TrayLayer(E2ETestCase):
         self.start(state("Tessel · check", items))
 
         def mark():
+            """The mark as the layout and as the entry's own properties give it."""
             entry = self.tray.entry("Pause hosting")
-            return entry.toggle_type, entry.toggle_state, self.tray.group_properties([entry.id])[entry.id]["toggle-state"]
+            single = self.tray.group_properties([entry.id])[entry.id]["toggle-state"]
+            return entry.toggle_type, entry.toggle_state, single
 
         self.assertEqual(mark(), ("checkmark", 0, 0))
         # The daemon refuses the action: the mark stays as the daemon drew it.
