@@ -3,7 +3,7 @@
 # library Debian lacks for Windows, with their tests, which run under wine.
 #
 # Left out: the files that need curl (platform/http.cpp, http_stream.cpp), libsodium
-# (platform/minisign.cpp), libidn2 (platform/url_idna.cpp) or brotli (config/app_context.cpp), the XDG
+# (platform/minisign.cpp), ICU (platform/url_idna.cpp) or brotli (config/app_context.cpp), the XDG
 # files of the Linux desktop (platform/xdg.cpp), and the desktop program, which needs Qt for Windows.
 enable_language(RC)
 # The system's calls in their UTF-16 forms, and no min and max macros.

@@ -126,6 +126,7 @@ struct TrayIconSettings {
   std::function<void(const TrayIconEvent&)> on_icon_event;
 };
 
+// Once the event loop has ended the icon has gone with it: these calls then draw nothing and succeed.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
@@ -190,6 +191,9 @@ class App {
 
   // --- application exit: raises an exit request carrying the code
   virtual void exit(int code) = 0;
+  // A defect of the program itself, from any thread: the message is reported like every fatal error
+  // (AppHooks::fatal) and the program ends with exit code 101.
+  [[noreturn]] virtual void panic(const std::string& message) = 0;
 
  protected:
   virtual void manage_erased(std::type_index type, std::shared_ptr<void> value) = 0;

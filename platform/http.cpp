@@ -53,6 +53,36 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+// One request read through curl's easy interface: the final head's status, then the body if wanted.
+struct Exchange {
+  Exchange(CURL* handle, const std::function<bool(long)>& wanted) : easy(handle), wants_body(wanted) {}
+
+  CURL* easy;
+  const std::function<bool(long)>& wants_body;
+  bool head = false;     // the blank line ending the final head has arrived
+  bool skipped = false;  // the body was not wanted and the transfer was stopped there
+  long status = 0;
+  std::string body;
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    if (self.head || !ends_head(data, length)) return length;  // header lines, or trailers after the body
+    long code = 0;
+    curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return length;  // an interim 1xx head is followed by the real one
+    self.head = true;
+    self.status = code;
+    if (self.wants_body(code)) return length;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(self.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    // Nothing follows: finishing normally keeps the connection for the next request.
+    if (announced == 0 || code == 204 || code == 304) return length;
+    self.skipped = true;
+    return 0;  // stops the transfer without waiting for the body
+  }
+};
+
 std::string Prepared::describe(CURLcode code) const {
   return error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
 }
@@ -160,6 +190,13 @@ std::shared_ptr<Client> Client::create(ClientOptions options) {
 }
 
 Result<Response> Client::send(const Request& request) {
+  auto answer = fetch(request, [](long) { return true; });
+  if (!answer) return std::move(answer).take_error();
+  if (!answer->body) return std::move(answer->body).take_error();
+  return Response{answer->status, std::move(*answer->body)};
+}
+
+Result<Answer> Client::fetch(const Request& request, const std::function<bool(long status)>& wants_body) {
   CURL* easy = shared_->take();
   if (easy == nullptr) return err(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   struct GiveBack {
@@ -170,13 +207,21 @@ Result<Response> Client::send(const Request& request) {
 
   detail::Prepared prepared;
   if (auto ready = shared_->prepare(easy, request, prepared); !ready) return std::move(ready).take_error();
-  Response response;
+  detail::Exchange exchange{easy, wants_body};
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, detail::Exchange::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, detail::append_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange.body);
   CURLcode code = curl_easy_perform(easy);
-  if (code != CURLE_OK) return err(prepared.describe(code));
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+  if (!exchange.head) return err(code == CURLE_OK ? detail::kHeadCutShort : prepared.describe(code));
+  Answer answer{exchange.status};
+  if (exchange.skipped) return answer;
+  if (code != CURLE_OK) {
+    answer.body = err(prepared.describe(code));
+  } else {
+    answer.body = std::move(exchange.body);
+  }
+  return answer;
 }
 
 }  // namespace platform::http

@@ -4,6 +4,7 @@
 // Error texts are curl's own descriptions of the failure.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,14 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
+};
+
+// An answer whose body was read only when the caller wanted it.
+struct Answer {
+  long status = 0;
+  // The whole body (empty when it was not wanted), or the description of why it could not be read
+  // whole: the transfer broke off or ran out of time after the head.
+  Result<std::string> body = std::string();
 };
 
 // What one read of a streamed body gave.
@@ -89,8 +98,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends the request and reads the whole answer.
+  // Sends the request and reads the whole answer; a head or a body that breaks off fails it.
   Result<Response> send(const Request& request);
+  // Sends the request and waits for the head of the answer, then reads the body only when `wants_body`
+  // says so for the status; an unwanted body is not waited for. Fails only when no whole head arrives.
+  Result<Answer> fetch(const Request& request, const std::function<bool(long status)>& wants_body);
   // Sends the request and returns once the head of the answer has arrived (waiting on `time`);
   // the body is then read from the stream.
   Result<std::unique_ptr<Stream>> open(const Request& request, TimeSource& time);

@@ -12,6 +12,15 @@
 
 namespace platform::http::detail {
 
+// The description of an answer that ended before the blank line closing its head: curl itself takes
+// such an answer for a complete one.
+inline constexpr const char* kHeadCutShort = "transfer closed before the end of the response headers";
+
+// Whether a line given to curl's header callback is the blank line that ends a head.
+inline bool ends_head(const char* line, size_t length) {
+  return length == 0 || line[0] == '\r' || line[0] == '\n';
+}
+
 // The curl settings of one request that must live as long as its transfer.
 struct Prepared {
   Prepared() = default;

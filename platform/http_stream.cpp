@@ -66,8 +66,7 @@ StreamState::~StreamState() {
 size_t StreamState::on_header(char* data, size_t size, size_t count, void* user) {
   auto& self = *static_cast<StreamState*>(user);
   const size_t length = size * count;
-  const bool blank = length == 0 || data[0] == '\r' || data[0] == '\n';
-  if (blank) {
+  if (ends_head(data, length)) {
     long code = 0;
     curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {  // an interim 1xx head is followed by the real one
@@ -107,8 +106,8 @@ void StreamState::finish(CURLcode code) {
     failed = true;
     error = prepared.describe(code);
   } else if (!head) {
-    head = true;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    failed = true;
+    error = kHeadCutShort;
   }
   cv.notify_all();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // URLs as the WHATWG URL Standard defines them: the basic URL parser with an optional base, the
-// serializer, the API's component getters and origins. Hosts go through IDNA (libidn2, UTS #46).
+// serializer, the API's component getters and origins. Hosts go through IDNA (UTS #46 in ICU).
 // Every failure is reported with one of the fixed descriptions below.
 
 #include <cstdint>

@@ -1,26 +1,20 @@
-// Domain to ASCII (UTS #46 through libidn2).
+// Domain to ASCII: UTS #46 processing of the whole domain through ICU, configured as the URL Standard
+// asks (CheckHyphens off; CheckBidi, CheckJoiners and nontransitional processing on; STD3 rules and
+// DNS lengths only when strict).
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
+#include <climits>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/url.h"
-#include "platform/utf8.h"
 
 namespace platform::url {
 namespace {
 
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 bool is_ascii(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -28,26 +22,71 @@ bool is_ascii(std::string_view s) {
 }
 
 bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
-// One label (or a run of text that UTS #46 mapping may still split at dots) through libidn2.
-Result<std::string> label_to_ascii(std::string_view label, bool be_strict) {
-  // libidn2 takes NUL-terminated text; a NUL is never valid in a host anyway.
-  if (label.find('\0') != std::string_view::npos) return err(std::string(failure::invalid_idna));
-  std::string input(label);
-  int flags = IDN2_NONTRANSITIONAL | (be_strict ? IDN2_USE_STD3_ASCII_RULES : 0);
-  uint8_t* output = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()), &output, flags);
-  std::unique_ptr<uint8_t, decltype(&idn2_free)> owned(output, &idn2_free);
-  if (rc != IDN2_OK || output == nullptr) return err(std::string(failure::invalid_idna));
-  return std::string(reinterpret_cast<const char*>(output));
+  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
+         label[3] == '-';
 }
 
-bool is_ldh_label(std::string_view label) {
-  for (char c : label)
-    if (!(is_ascii_digit(c) || (c >= 'a' && c <= 'z') || c == '-')) return false;
-  return true;
+UIDNA* open_processor(uint32_t options) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* made = uidna_openUTS46(
+      UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | options, &status);
+  return U_SUCCESS(status) ? made : nullptr;
+}
+
+// Immutable once made, so one instance of each serves every thread.
+const UIDNA* processor(bool be_strict) {
+  static const UIDNA* const lenient = open_processor(0);
+  static const UIDNA* const strict = open_processor(UIDNA_USE_STD3_RULES);
+  return be_strict ? strict : lenient;
+}
+
+// ICU reports every check it knows; these are the ones the URL Standard switches off.
+constexpr std::uint32_t kHyphenErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kDnsLengthErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// U+1E9E (capital sharp s) maps to U+00DF in current UTS #46 tables; ICU's older tables still map it
+// to "ss", which would send the name to a different host.
+std::string with_current_mappings(std::string_view domain) {
+  static constexpr std::string_view kCapitalSharpS = "\xE1\xBA\x9E";
+  std::string text(domain);
+  for (std::size_t at = text.find(kCapitalSharpS); at != std::string::npos;
+       at = text.find(kCapitalSharpS, at))
+    text.replace(at, kCapitalSharpS.size(), "\xC3\x9F");
+  return text;
+}
+
+using Convert = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+// One of ICU's name conversions, sized to its output; none when ICU itself fails.
+std::optional<std::string> convert(Convert function, const UIDNA* idna, std::string_view name,
+                                   UIDNAInfo& info) {
+  std::string out(name.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = function(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                              static_cast<int32_t>(out.size()), &info, &status);
+    if (U_SUCCESS(status)) {
+      out.resize(static_cast<std::size_t>(length));
+      return out;
+    }
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    out.assign(static_cast<std::size_t>(length), '\0');
+  }
+  return std::nullopt;
+}
+
+// Without CheckHyphens a label may still not begin with "xn--" once decoded. ICU counts that among its
+// hyphen errors, which are ignored here, so the labels are decoded and looked at.
+bool has_decoded_xn_label(const UIDNA* idna, std::string_view ascii) {
+  UIDNAInfo info;
+  auto unicode = convert(uidna_nameToUnicodeUTF8, idna, ascii, info);
+  if (!unicode) return true;
+  for (std::string_view label : detail::split_on_dots(*unicode))
+    if (starts_with_xn(label)) return true;
+  return false;
 }
 
 }  // namespace
@@ -56,51 +95,26 @@ namespace detail {
 
 bool is_plain_ascii_domain(std::string_view domain) {
   if (!is_ascii(domain)) return false;
-  for (std::size_t start = 0; start <= domain.size();) {
-    std::size_t dot = domain.find('.', start);
-    if (dot == std::string_view::npos) dot = domain.size();
-    if (starts_with_xn(domain.substr(start, dot - start))) return false;
-    start = dot + 1;
-  }
+  for (std::string_view label : split_on_dots(domain))
+    if (starts_with_xn(label)) return false;
   return true;
 }
 
 }  // namespace detail
 
 Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
-  auto valid = utf8::replace_invalid(domain);
-  if (valid) domain = *valid;
+  const UIDNA* idna = processor(be_strict);
+  if (idna == nullptr || domain.size() > INT32_MAX / 4) return err(std::string(failure::invalid_idna));
+  const std::string input = with_current_mappings(domain);
+  UIDNAInfo info;
+  auto ascii = convert(uidna_nameToASCII_UTF8, idna, input, info);
+  if (!ascii) return err(std::string(failure::invalid_idna));
+  std::string& result = *ascii;
 
-  std::string result;
-  result.reserve(domain.size());
-  auto labels = detail::split_on_dots(domain);
-  bool plain_ascii = !be_strict && is_ascii(domain);
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    std::string_view label = labels[i];
-    if (i != 0) result += '.';
-    if (plain_ascii && !starts_with_xn(label)) {
-      // For ASCII without A-labels, UTS #46 processing amounts to lower-casing.
-      for (char c : label) result += ascii_lower(c);
-    } else if (is_ascii(label) && !starts_with_xn(label)) {
-      std::size_t start = result.size();
-      for (char c : label) result += ascii_lower(c);
-      if (be_strict && !is_ldh_label(std::string_view(result).substr(start)))
-        return err(std::string(failure::invalid_idna));
-    } else if (!label.empty()) {
-      // Labels go to libidn2 one at a time so its DNS length limit on the whole name does not apply
-      // when be_strict is off.
-      auto ascii = label_to_ascii(label, be_strict);
-      if (!ascii) return ascii;
-      result += *ascii;
-    }
-  }
-  if (be_strict) {
-    std::string_view name = result;
-    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    if (name.empty() || name.size() > 253) return err(std::string(failure::invalid_idna));
-    for (std::string_view label : detail::split_on_dots(name))
-      if (label.empty() || label.size() > 63) return err(std::string(failure::invalid_idna));
-  }
+  std::uint32_t ignored = kHyphenErrors | (be_strict ? 0 : kDnsLengthErrors);
+  if ((info.errors & ~ignored) != 0) return err(std::string(failure::invalid_idna));
+  if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_decoded_xn_label(idna, result))
+    return err(std::string(failure::invalid_idna));
   if (result.empty()) return err(std::string(failure::empty_host));
   return result;
 }

@@ -32,6 +32,14 @@ Result<fs::path> home_dir() {
   return err("couldn't determine the home folder: HOME is not set and the user has no entry");
 }
 
+// A base folder from its variable; relative values are invalid and must be ignored.
+Result<fs::path> base_dir(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && *value == '/') return fs::path(value);
+  auto home = home_dir();
+  if (!home) return std::move(home).take_error();
+  return *home / fallback;
+}
+
 std::string unescape_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -75,11 +83,11 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 Result<fs::path> config_home() {
-  // Relative values are invalid and must be ignored.
-  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value && *value == '/') return fs::path(value);
-  auto home = home_dir();
-  if (!home) return std::move(home).take_error();
-  return *home / ".config";
+  return base_dir("XDG_CONFIG_HOME", ".config");
+}
+
+Result<fs::path> data_home() {
+  return base_dir("XDG_DATA_HOME", ".local/share");
 }
 
 Result<fs::path> autostart_dir() {

@@ -15,6 +15,9 @@ namespace platform::xdg {
 // $XDG_CONFIG_HOME when it is set to an absolute path, else ~/.config.
 Result<std::filesystem::path> config_home();
 
+// $XDG_DATA_HOME when it is set to an absolute path, else ~/.local/share.
+Result<std::filesystem::path> data_home();
+
 // The autostart folder: config_home()/autostart.
 Result<std::filesystem::path> autostart_dir();
 

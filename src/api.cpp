@@ -17,11 +17,17 @@ platform::http::Request request(const AttachedDaemon& daemon, std::string method
   return r;
 }
 
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+// A 2xx answer is accepted without reading its body; another one is judged by its body, which counts as
+// empty when it cannot be read whole.
 platform::Status send_and_check(const AttachedDaemon& daemon, const platform::http::Request& r) {
   if (!daemon.client) return platform::err("no HTTP client");
-  auto response = daemon.client->send(r);
-  if (!response) return std::move(response).take_error();
-  return check_response(response->status, response->body);
+  auto answer = daemon.client->fetch(r, [](long status) { return !is_success(status); });
+  if (!answer) return std::move(answer).take_error();
+  return check_response(answer->status, answer->body ? std::string_view(*answer->body) : std::string_view());
 }
 
 }  // namespace
@@ -33,7 +39,7 @@ std::shared_ptr<platform::http::Client> make_client() {
 }
 
 platform::Status check_response(long status, std::string_view body) {
-  if (status >= 200 && status <= 299) return {};
+  if (is_success(status)) return {};
   auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_object()) {
     auto it = parsed.find("error");
@@ -51,9 +57,10 @@ std::optional<Health> health(const std::string& base_url) {
   r.method = "GET";
   r.url = base_url + "/api/health";
   r.timeout = kHealthTimeout;
-  auto response = client->send(r);
-  if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-  auto health = read_health(response->body);
+  // Another status is not read further.
+  auto answer = client->fetch(r, is_success);
+  if (!answer || !is_success(answer->status) || !answer->body) return std::nullopt;
+  auto health = read_health(*answer->body);
   if (!health) return std::nullopt;
   return *health;
 }
@@ -64,8 +71,8 @@ platform::Result<std::unique_ptr<platform::http::Stream>> events(const AttachedD
   auto stream = daemon.client->open(request(daemon, "GET", "/api/events"), time);
   if (!stream) return stream;
   auto status = (*stream)->status();
-  if (status < 200 || status > 299) {
-    auto body = (*stream)->read_rest();
+  if (!is_success(status)) {
+    auto body = (*stream)->read_rest();  // empty when it cannot be read whole
     if (auto s = check_response(status, body); !s) return std::move(s).take_error();
   }
   return stream;

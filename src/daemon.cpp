@@ -22,6 +22,14 @@ std::filesystem::path daemon_home() {
 
 namespace daemon {
 
+std::filesystem::path absolute_home(const std::filesystem::path& home) {
+  if (home.is_absolute()) return home;
+  std::error_code ec;
+  auto working = std::filesystem::current_path(ec);
+  if (ec) return home;
+  return home.empty() ? working : working / home;
+}
+
 std::filesystem::path plain_path(const std::filesystem::path& path) {
   const std::string text = platform::os::path_text(path);
   constexpr std::string_view verbatim = R"(\\?\)";
@@ -62,7 +70,8 @@ platform::Result<DaemonCommand> daemon_command(const std::filesystem::path& home
   DaemonCommand command;
   auto entry_path = plain_path(entry);
   using platform::os::path_text;
-  command.args = {path_text(entry_path), "daemon", "--home", path_text(home), "--launched-by", "desktop"};
+  command.args = {path_text(entry_path), "daemon", "--home", path_text(absolute_home(home)), "--launched-by",
+                  "desktop"};
   command.program = path_text(plain_path(program));
   if (auto entry_folder = entry_path.parent_path(); !entry_folder.empty()) command.current_dir = entry_folder;
   return command;

@@ -37,6 +37,10 @@ struct RunningDaemon {
   LaunchedBy launched_by = LaunchedBy::Desktop;
 };
 
+// The home as the daemon is given it. The daemon runs in its script's folder, so a relative home (the
+// empty one included) is resolved against this program's working folder, where this program looks for
+// the daemon's files.
+std::filesystem::path absolute_home(const std::filesystem::path& home);
 std::filesystem::path plain_path(const std::filesystem::path& path);
 platform::Result<std::string> read_token(const std::filesystem::path& home);
 platform::Result<DaemonCommand> daemon_command(const std::filesystem::path& home,

@@ -21,15 +21,16 @@ platform::Status spawn(const Shell& shell, const DaemonCommand& command, DaemonC
   for (const auto& arg : command.args) joined += (joined.empty() ? "" : " ") + arg;
   shell.log("starting Tessel: " + command.program + " " + joined);
 
+  // The empty home is the working folder, which exists.
   std::error_code ec;
-  std::filesystem::create_directories(shell.home, ec);
+  if (!shell.home.empty()) std::filesystem::create_directories(shell.home, ec);
   if (ec) return platform::err(os_error_text(ec));
 
   platform::SpawnOptions options;
   options.program = command.program;
   options.args = command.args;
   options.cwd = command.current_dir;
-  options.env = {{"CORVANE_TESSEL_HOME", platform::os::path_text(shell.home)}};
+  options.env = {{"CORVANE_TESSEL_HOME", platform::os::path_text(absolute_home(shell.home))}};
   options.output = shell.log_path();
   auto started = platform::ChildProcess::spawn(options);
   if (auto* failure = std::get_if<platform::SpawnError>(&started)) {

@@ -1,6 +1,7 @@
 #include "src/supervise.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/http.h"
 #include "src/api.h"
@@ -126,6 +127,10 @@ Ending supervise_once(platform::App& app, Shell& shell) {
 
     shell.log(failure);
     if (never_attached) {
+      // The dialog shows the failure alone. A home folder that can't be made also can't hold the log line,
+      // so the terminal learns which folder it is.
+      std::fprintf(stderr, "Corvane Tessel couldn't start: %s (Tessel's home folder: %s)\n", failure.c_str(),
+                   daemon::absolute_home(shell.home).c_str());
       app.show_error_box_blocking("Corvane Tessel couldn't start", failure);
       app.exit(1);
       return Ending::Exited;

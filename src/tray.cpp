@@ -30,17 +30,17 @@ const Png kImages[2][3] = {
      {images::dot_offline_png, images::dot_offline_png_size}},
 };
 
-// Decoded at each use; `what` names the image in the error.
-platform::Result<platform::Image> decode(platform::App& app, int kind, Tone tone, const char* what) {
+// Decoded at each use. The images are part of the program, so one that doesn't decode is a defect
+// of the program and ends it; `what` names the image.
+platform::Image decode(platform::App& app, int kind, Tone tone, const char* what) {
   const Png& png = kImages[kind][static_cast<int>(tone)];
   auto image = app.decode_png(std::vector<std::uint8_t>(png.data, png.data + png.size));
   if (!image)
-    return platform::err(std::string(what) + " (" + std::string(name(tone)) +
-                         ") doesn't decode: " + image.error());
-  return image;
+    app.panic(std::string(what) + " (" + std::string(name(tone)) + ") doesn't decode: " + image.error());
+  return std::move(*image);
 }
 
-platform::Result<platform::Menu> build_menu(platform::App& app, const std::vector<TrayItem>& items) {
+platform::Menu build_menu(platform::App& app, const std::vector<TrayItem>& items) {
   platform::Menu menu;
   for (std::size_t position = 0; position < items.size(); ++position) {
     const auto& item = items[position];
@@ -51,11 +51,7 @@ platform::Result<platform::Menu> build_menu(platform::App& app, const std::vecto
         break;
       case TrayItem::Kind::Normal:
         entry.kind = platform::MenuEntry::Kind::Text;
-        if (item.icon) {
-          auto dot = status_dot(app, *item.icon);
-          if (!dot) return std::move(dot).take_error();
-          entry.image = std::move(*dot);
-        }
+        if (item.icon) entry.image = status_dot(app, *item.icon);
         break;
       case TrayItem::Kind::Checkbox:
         entry.kind = platform::MenuEntry::Kind::Check;
@@ -74,11 +70,11 @@ platform::Result<platform::Menu> build_menu(platform::App& app, const std::vecto
 
 }  // namespace
 
-platform::Result<platform::Image> tray_image(platform::App& app, Tone tone) {
+platform::Image tray_image(platform::App& app, Tone tone) {
   return decode(app, 0, tone, "a tray icon");
 }
 
-platform::Result<platform::Image> status_dot(platform::App& app, Tone tone) {
+platform::Image status_dot(platform::App& app, Tone tone) {
   return decode(app, 1, tone, "a status dot");
 }
 
@@ -91,9 +87,7 @@ std::string menu_id(std::size_t position, const TrayItem& item) {
 platform::Result<std::shared_ptr<Tray>> create(platform::App& app) {
   platform::TrayIconSettings settings;
   settings.id = "tessel";
-  auto image = tray_image(app, Tone::Offline);
-  if (!image) return std::move(image).take_error();
-  settings.image = std::move(*image);
+  settings.image = tray_image(app, Tone::Offline);
   settings.tooltip = "Corvane Tessel";
   settings.menu_on_left_click = false;
   settings.on_menu_event = [&app](const std::string& id) { shell::on_tray_menu_event(app, id); };
@@ -114,17 +108,13 @@ platform::Status apply_view(Tray& tray, platform::App& app, const TrayView& view
     auto previous = std::exchange(applied, view);
 
     if (!previous || previous->tone != view.tone) {
-      auto image = tray_image(app, view.tone);
-      if (!image) return std::move(image).take_error();
-      if (auto s = tray.icon->set_image(*image); !s) return s;
+      if (auto s = tray.icon->set_image(tray_image(app, view.tone)); !s) return s;
     }
     if (!previous || previous->tooltip != view.tooltip) {
       if (auto s = tray.icon->set_tooltip(view.tooltip); !s) return s;
     }
     if (same_items) return {};
-    auto menu = build_menu(app, view.items);
-    if (!menu) return std::move(menu).take_error();
-    return tray.icon->set_menu(*menu);
+    return tray.icon->set_menu(build_menu(app, view.items));
   });
 }
 

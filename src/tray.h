@@ -24,8 +24,9 @@ platform::Result<std::shared_ptr<Tray>> create(platform::App& app);
 // Draws only what differs from the view last recorded; whole draws are serialised by `applied`.
 platform::Status apply_view(Tray& tray, platform::App& app, const TrayView& view);
 TrayView offline_view();
-platform::Result<platform::Image> tray_image(platform::App& app, Tone tone);
-platform::Result<platform::Image> status_dot(platform::App& app, Tone tone);
+// The built-in images, decoded; one that doesn't decode ends the program (App::panic).
+platform::Image tray_image(platform::App& app, Tone tone);
+platform::Image status_dot(platform::App& app, Tone tone);
 // The menu entry id of an item: its position, ":" and its action's name.
 std::string menu_id(std::size_t position, const TrayItem& item);
 

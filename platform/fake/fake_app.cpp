@@ -268,6 +268,11 @@ Status FakeApp::open_url(const std::string& url) {
   return {};
 }
 
+void FakeApp::panic(const std::string& message) {
+  record("panic " + message);
+  throw Panicked(message);
+}
+
 void FakeApp::exit(int code) {
   record("exit " + std::to_string(code));
   {

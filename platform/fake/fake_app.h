@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "config/app_context.h"
 #include "platform/app.h"
@@ -13,6 +14,10 @@
 namespace platform::fake {
 
 class FakeApp;
+
+struct Panicked : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class FakeWindow final : public Window {
  public:
@@ -104,6 +109,8 @@ class FakeApp final : public App {
   Status notify(const std::string& title, const std::string& body) override;
   Status open_url(const std::string& url) override;
   void exit(int code) override;
+  // Records "panic {message}" and throws Panicked, which ends the caller as the real program would end.
+  [[noreturn]] void panic(const std::string& message) override;
 
   // --- recording
   std::vector<std::string> calls() const;

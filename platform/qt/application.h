@@ -51,6 +51,7 @@ class QtApp final : public App, public WebViewHost {
   Status notify(const std::string& title, const std::string& body) override;
   Status open_url(const std::string& url) override;
   void exit(int code) override;
+  [[noreturn]] void panic(const std::string& message) override;
 
   // --- for the platform's own parts (event-loop thread unless said otherwise)
   GuiThread& gui() { return *gui_; }

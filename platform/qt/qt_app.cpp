@@ -271,6 +271,16 @@ void QtApp::exit(int code) {
   });
 }
 
+[[noreturn]] void QtApp::panic(const std::string& message) {
+  if (hooks_.fatal) {
+    hooks_.fatal(message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+  std::fflush(nullptr);
+  std::_Exit(kFatalExitCode);
+}
+
 // --- running
 
 void QtApp::track(QObject* object) {

@@ -1,5 +1,6 @@
 #pragma once
-// The tray icon (QSystemTrayIcon; StatusNotifierItem over D-Bus on Linux desktops) and its menu.
+// The tray icon and its menu: a StatusNotifierItem of our own on the session bus when the desktop has a tray
+// host there (status_notifier.h), else QSystemTrayIcon (XEmbed) until one appears.
 
 #include <memory>
 

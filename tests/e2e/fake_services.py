@@ -8,9 +8,9 @@
   what it was given.
 
 Each event is one JSON line appended to a file in the record folder (watcher.jsonl, notifications.jsonl).
-Prints "ready" on standard output once both names are owned.
+Prints "ready" on standard output once its names are owned.
 
-Usage: fake_services.py BUS_ADDRESS RECORD_DIR
+Usage: fake_services.py BUS_ADDRESS RECORD_DIR [watcher|notifications]  (the one service named, or both)
 """
 
 import json
@@ -89,17 +89,19 @@ def plain_hint(value):
 
 
 class Services:
-    def __init__(self, bus, record_dir):
+    def __init__(self, bus, record_dir, offered):
         self.bus = bus
         self.items = []  # "service/path" texts, in registration order
         self.owners = {}  # item text -> unique bus name that owns it
         self.next_id = 1
         self.watcher_log = Recorder(os.path.join(record_dir, "watcher.jsonl"))
         self.notify_log = Recorder(os.path.join(record_dir, "notifications.jsonl"))
-        watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-        notifications = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
-        bus.register_object("/StatusNotifierWatcher", watcher, self.on_watcher_call, self.on_watcher_property)
-        bus.register_object("/org/freedesktop/Notifications", notifications, self.on_notifications_call, None)
+        if WATCHER in offered:
+            watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+            bus.register_object("/StatusNotifierWatcher", watcher, self.on_watcher_call, self.on_watcher_property)
+        if NOTIFICATIONS in offered:
+            notifications = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
+            bus.register_object("/org/freedesktop/Notifications", notifications, self.on_notifications_call, None)
         bus.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                              "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE, self.on_owner_changed)
 
@@ -196,11 +198,13 @@ class Services:
 
 def main():
     address, record_dir = sys.argv[1], sys.argv[2]
+    offered = {"watcher": [WATCHER], "notifications": [NOTIFICATIONS]}.get(sys.argv[3] if len(sys.argv) > 3 else "",
+                                                                        [WATCHER, NOTIFICATIONS])
     flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
     bus = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
-    services = Services(bus, record_dir)
-    services.own(WATCHER)
-    services.own(NOTIFICATIONS)
+    services = Services(bus, record_dir, offered)
+    for name in offered:
+        services.own(name)
     loop = GLib.MainLoop()
     for sig in (15, 2, 1):  # SIGTERM, SIGINT, SIGHUP
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)

@@ -7,7 +7,8 @@
         assert program.wait(10) == 0
 
 A Session starts Xvfb, a private D-Bus session bus, the fake tray watcher and notification server (before any
-program, so Qt's tray icon registers as a StatusNotifierItem), and gives every program it launches an
+program, so its tray icon registers as a StatusNotifierItem; Session(watcher=False) leaves the watcher out until
+start_watcher()), and gives every program it launches an
 environment of its own: temporary HOME and XDG folders, the display, the bus, and a recording "xdg-open".
 Everything it started is ended by process id when it closes, also when the test fails.
 
@@ -71,9 +72,10 @@ def _read_jsonl(path):
 class Session:
     """A private desktop (display, bus, fake services, folders) for the programs of one test."""
 
-    def __init__(self, name, screen="1920x1080x24", artifacts=None):
+    def __init__(self, name, screen="1920x1080x24", artifacts=None, watcher=True):
         self.name = name
         self.screen = screen
+        self.with_watcher = watcher  # False: no tray host until start_watcher()
         root = (artifacts or os.environ.get("TESSEL_E2E_ARTIFACTS")
                 or os.path.join(tempfile.gettempdir(), "tessel-e2e"))
         self.dir = os.path.join(root, name)  # kept after the test: logs, home, screenshots
@@ -141,12 +143,22 @@ class Session:
             "LANG": "C.UTF-8",
         })
         self.env = env
-        services = self._spawn("fake-services", ["/usr/bin/python3", os.path.join(HERE, "fake_services.py"), bus,
-                                                 self.path("record")], stdout=True)
-        _read_line(services.ready_fd, 10, "the fake desktop services")
-        os.close(services.ready_fd)
+        self._start_services("fake-services", [] if self.with_watcher else ["notifications"])
         self.tray = TrayDriver(bus)
         self.desktop = Desktop(env)
+
+    def _start_services(self, name, only):
+        services = self._spawn(name, ["/usr/bin/python3", os.path.join(HERE, "fake_services.py"),
+                                      self.env["DBUS_SESSION_BUS_ADDRESS"], self.path("record"), *only], stdout=True)
+        _read_line(services.ready_fd, 10, f"the fake desktop services ({name})")
+        os.close(services.ready_fd)
+        return services
+
+    def start_watcher(self):
+        """Starts a StatusNotifierWatcher (with its host) on the bus, as a desktop's panel does when it starts;
+        returns its Proc, which may be stopped to take the watcher away again."""
+        count = sum(1 for p in self._procs if p.name.startswith("fake-watcher"))
+        return self._start_services(f"fake-watcher#{count + 1}", ["watcher"])
 
     def _spawn(self, name, args, stdout=False, pass_fds=(), env=None, cwd=None):
         ready_fd = None
@@ -378,9 +390,11 @@ class E2ETestCase(unittest.TestCase):
     screenshot and its logs in the artifacts folder."""
 
     screen = "1920x1080x24"
+    watcher = True
 
     def setUp(self):
-        self.session = Session(f"{type(self).__module__}.{self._testMethodName}", screen=self.screen)
+        self.session = Session(f"{type(self).__module__}.{self._testMethodName}", screen=self.screen,
+                               watcher=self.watcher)
         self.addCleanup(self.session.close)
         self.session.start()
         self.addCleanup(self._screenshot_on_failure)

@@ -9,28 +9,7 @@ import unittest
 
 from harness import E2ETestCase, wait_equal, wait_until
 from processes import is_alive
-
-
-def state(tooltip, items, tone="online", launched_by="desktop", **desktop):
-    return {"launchedBy": launched_by,
-            "desktop": {"tray": {"tone": tone, "tooltip": tooltip, "items": items}, "sessionsRunning": 0,
-                        **desktop}}
-
-
-def normal(label, action=None, enabled=True, icon=None):
-    item = {"type": "normal", "label": label, "enabled": enabled}
-    if action:
-        item["action"] = action
-    if icon:
-        item["icon"] = icon
-    return item
-
-
-def checkbox(label, action, checked, enabled=True):
-    return {"type": "checkbox", "label": label, "enabled": enabled, "checked": checked, "action": action}
-
-
-SEPARATOR = {"type": "separator"}
+from tray_views import SEPARATOR, checkbox, normal, state
 
 MENU = [
     normal("Hosting for 2 editors", icon="online", enabled=False),

@@ -51,11 +51,15 @@ class Feed:
     def __init__(self, cert, key):
         self.routes = {}
         self.requests = []
+        self.held = {}  # path -> threading.Event: its answer waits until the event is set
         feed = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):  # noqa: N802 - the base class's name
                 feed.requests.append(self.path)
+                gate = feed.held.get(self.path)
+                if gate is not None:
+                    gate.wait(60)
                 body = feed.routes.get(self.path)
                 self.send_response(200 if body is not None else 404)
                 body = body if body is not None else b"not found"
@@ -75,6 +79,8 @@ class Feed:
         self.thread.start()
 
     def close(self):
+        for gate in self.held.values():
+            gate.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -143,6 +149,10 @@ class Updates(E2ETestCase):
         with open(self.program_build, "rb") as f:
             package = f.read() + PACKAGE_MARK
         self.publish(VERSION, package)
+        # A download that ends before the first attach is reported to no one (the daemon learns of it from a
+        # later report): the package is held back until the program follows its daemon.
+        package_path = f"/feed/corvane-tessel-{VERSION}"
+        self.feed.held[package_path] = threading.Event()
         home = self.session.path("home", "tessel")
         os.makedirs(home)
         env = {**self.session.daemon_env(home), "CORVANE_DESKTOP_UPDATE_URL": self.feed.url + "/feed"}
@@ -150,6 +160,8 @@ class Updates(E2ETestCase):
                                       name="corvane-tessel")
         tray = self.session.tray_of(program)
         daemon = self.session.dev_daemon(home).wait_ready()
+        self.session.wait_for_log(home, "following Tessel at ", timeout=30)
+        self.feed.held[package_path].set()
 
         note = self.session.wait_for_notification(lambda n: n["summary"] == f"Corvane Tessel {VERSION} is ready",
                                                   timeout=30)

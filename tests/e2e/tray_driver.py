@@ -23,15 +23,35 @@ def connect(address):
     return Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
 
 
+def render_label(label):
+    """A dbusmenu label as a tray host shows it: (text, access key or None). "__" is one "_"; any other "_" is not
+    shown and makes the character after it the access key (the first such one; a "_" at the end is dropped)."""
+    text, key, i = [], None, 0
+    while i < len(label):
+        if label[i] == "_":
+            if label[i + 1:i + 2] == "_":
+                text.append("_")
+                i += 2
+                continue
+            if key is None and i + 1 < len(label):
+                key = label[i + 1]
+            i += 1
+            continue
+        text.append(label[i])
+        i += 1
+    return "".join(text), key
+
+
 def plain_label(label):
-    """A menu label as the user reads it: dbusmenu marks the access key with "_" and writes a real "_" as "__"."""
-    return label.replace("__", "\0").replace("_", "").replace("\0", "_")
+    """A menu label as the user reads it, without its access-key marks."""
+    return render_label(label)[0]
 
 
 @dataclass
 class MenuEntry:
     id: int  # the id the program's toolkit gave the entry, used to click it
     label: str  # as the user reads it (access-key marks removed)
+    access_key: str  # the character a host underlines and binds to its key, or None
     raw_label: str
     type: str  # "standard" or "separator"
     enabled: bool
@@ -54,9 +74,11 @@ class MenuEntry:
 def _entry(layout):
     entry_id, props, children = layout
     label = props.get("label", "")
+    text, key = render_label(label)
     return MenuEntry(
         id=entry_id,
-        label=plain_label(label),
+        label=text,
+        access_key=key,
         raw_label=label,
         type=props.get("type", "standard"),
         enabled=props.get("enabled", True),
@@ -162,6 +184,12 @@ class TrayItem:
             if entry.label == label and not entry.is_separator:
                 return entry
         raise LookupError(f"no menu entry {label!r}; the menu has {[e.label for e in entries if e.label]}")
+
+    def group_properties(self, ids=(), names=()):
+        """{id: properties} as GetGroupProperties answers for `ids` (every entry when empty)."""
+        (answer,) = self._call(self.menu_path(), MENU_INTERFACE, "GetGroupProperties",
+                               GLib.Variant("(aias)", (list(ids), list(names))), "(a(ia{sv}))")
+        return dict(answer)
 
     def about_to_show(self, entry_id=0):
         """What a host says before it opens a (sub)menu; answers whether the layout must be fetched again."""

@@ -83,6 +83,36 @@ TEST_F(DaemonLinkTest, StartsItsOwnDaemonWithTheExactCommandEnvironmentAndFolder
   EXPECT_THAT(log(), HasSubstr("[daemon] ")) << "the daemon's output goes to daemon.log";
 }
 
+// An empty home is used as read: the daemon's files are those of the working folder, where the daemon,
+// which runs in its script's folder, is told to keep them.
+TEST_F(DaemonLinkTest, EmptyHomeIsTheWorkingFolder) {
+  struct WorkingFolder {
+    std::filesystem::path saved = std::filesystem::current_path();
+    ~WorkingFolder() { std::filesystem::current_path(saved); }
+  } restore;
+  std::filesystem::current_path(home);
+  const std::string working = std::filesystem::current_path().string();
+  shell = std::make_shared<Shell>(std::filesystem::path(), std::nullopt);
+  app->manage(shell);
+
+  auto started =
+      std::async(std::launch::async, [&] { return daemon::start_or_find(*shell, shell->child, *time); });
+  ASSERT_TRUE(drive_until([&] { return started.wait_for(0s) == std::future_status::ready; }));
+  auto found = started.get();
+  ASSERT_TRUE(found.ok()) << found.error() << "\n" << log();
+  EXPECT_TRUE(daemon::read_token(shell->home).ok());
+  EXPECT_TRUE(std::filesystem::exists(home / "daemon.json"));
+  const std::string entry = TESSEL_DEV_DAEMON;
+  EXPECT_THAT(proc_fields(found->pid, "cmdline"),
+              ElementsAre(TESSEL_NODE, entry, "daemon", "--home", working, "--launched-by", "desktop"));
+  std::vector<std::string> homes;
+  for (auto& variable : proc_fields(found->pid, "environ"))
+    if (variable.starts_with("CORVANE_TESSEL_HOME=")) homes.push_back(variable);
+  EXPECT_THAT(homes, ElementsAre("CORVANE_TESSEL_HOME=" + working));
+  EXPECT_TRUE(logged("starting Tessel: "));
+  EXPECT_THAT(log(), HasSubstr("[daemon] ")) << "the daemon's output goes to the working folder's daemon.log";
+}
+
 TEST_F(DaemonLinkTest, ChildThatExitsAtOnceGivesTheStoppedErrorAfterTheGrace) {
   scenario({{"exitAtStart", 7}});
   auto start = time->now();

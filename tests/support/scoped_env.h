@@ -1,7 +1,8 @@
 #pragma once
-// An environment variable set (or unset) for the life of the object, for tests on Linux.
+// Environment variables set (or, with none, unset) for one scope, the previous values put back after.
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -9,24 +10,24 @@ namespace tessel::testing {
 
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      set(name, value);
+    }
   }
-  ~ScopedEnv() { set(old_); }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
   }
-  std::string name_;
-  std::optional<std::string> old_;
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace tessel::testing

@@ -225,6 +225,69 @@ TEST_F(ApiRequests, RefusedActionAndShutdownGiveTheCheckedText) {
   EXPECT_EQ(stream.error(), "unauthorized");
 }
 
+// What the report, the action and the shutdown make of one raw answer, cut short or stalled: a 2xx is
+// accepted the moment its head is in, a refusal is judged by the body that arrived whole (else none).
+TEST_F(ApiRequests, SuccessIsAcceptedUnreadAndARefusalReadsOnlyAWholeBody) {
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: 39\r\n\r\n";
+  const std::string ok = ok_head + R"({"status":"accepted","more":"follows"})";
+  const std::string refused_head = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 16\r\n\r\n";
+  const std::string refused = refused_head + R"({"error":"nope"})";
+  const std::string accepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 3\r\n\r\n<p>";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::size_t cut;  // bytes sent before the server closes or stalls
+    bool stall;
+    std::optional<std::string> error;  // none: accepted
+  };
+  const Case cases[] = {
+      {"2xx whose body breaks off", ok, ok_head.size() + 5, false, std::nullopt},
+      {"2xx whose body stalls", ok, ok_head.size() + 5, true, std::nullopt},
+      {"2xx whose body never comes", ok, ok_head.size(), true, std::nullopt},
+      {"2xx with a body that is not JSON", accepted, accepted.size(), false, std::nullopt},
+      {"refusal read whole", refused, refused.size(), false, "nope"},
+      {"refusal whose body breaks off", refused, refused_head.size() + 10, false,
+       "500 Internal Server Error"},
+      {"refusal whose body never comes", refused, refused_head.size(), false, "500 Internal Server Error"},
+      {"head that breaks off before its blank line", ok, ok_head.size() - 2, false,
+       "transfer closed with 39 bytes remaining to read"},
+      {"head that breaks off after its status line", ok, 17, false,
+       "transfer closed before the end of the response headers"},
+  };
+  struct Request {
+    const char* name;
+    std::function<std::optional<std::string>(const AttachedDaemon&)> send;
+  };
+  auto status_error = [](const platform::Status& s) { return s ? std::nullopt : std::optional(s.error()); };
+  const Request requests[] = {
+      {"action",
+       [&](const AttachedDaemon& d) { return status_error(api::post_action(d, TrayAction::Pair)); }},
+      {"shutdown", [&](const AttachedDaemon& d) { return status_error(api::shutdown(d)); }},
+      {"report",
+       [this](const AttachedDaemon& d) -> std::optional<std::string> {
+         std::filesystem::remove(home / "daemon.log");
+         api::report_desktop(d, DesktopReport{true, std::nullopt}, shell);
+         auto text = log();
+         const std::string prefix = "[app] couldn't report to Tessel: ";
+         auto at = text.find(prefix);
+         if (at == std::string::npos) return std::nullopt;
+         return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+       }},
+  };
+  for (const auto& c : cases) {
+    server = std::make_unique<TestServer>([&c](const Received&, TestServer::Connection& connection) {
+      connection.send_cut(c.answer, c.cut, c.stall);
+    });
+    for (const auto& r : requests) {
+      SCOPED_TRACE(std::string(r.name) + ", " + c.name);
+      auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(r.send(daemon(server->url())), c.error);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
+          << "waited for a time-out";
+    }
+  }
+}
+
 TEST_F(ApiRequests, FailedReportIsLoggedWithItsText) {
   answer(500, R"({"error":"disk full"})");
   api::report_desktop(daemon(server->url()), DesktopReport{std::nullopt, std::nullopt}, shell);

@@ -144,6 +144,150 @@ TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
   EXPECT_EQ(good, 200);
 }
 
+// --- answers cut short or stalled at any byte ---
+
+struct RawAnswer {
+  const char* name;
+  std::string bytes;
+  std::size_t head_end;  // the byte after the blank line that ends the final head
+  long status;
+  std::string body;        // as read whole
+  std::size_t unread = 0;  // bytes at the end that curl does not wait for
+};
+
+RawAnswer raw(const char* name, std::string head, std::string body_bytes, long status, std::string body,
+              std::size_t unread = 0) {
+  return {name, head + body_bytes, head.size(), status, std::move(body), unread};
+}
+
+const std::vector<RawAnswer>& raw_answers() {
+  static const std::vector<RawAnswer> answers = {
+      raw("ok with a body", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nX-A: b\r\n\r\n", R"({"ok":1})", 200,
+          R"({"ok":1})"),
+      raw("refusal with a body", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 16\r\n\r\n",
+          R"({"error":"nope"})", 500, R"({"error":"nope"})"),
+      raw("chunked refusal", "HTTP/1.1 503 X\r\nTransfer-Encoding: chunked\r\n\r\n",
+          "6\r\n{\"erro\r\na\r\nr\":\"busy\"}\r\n0\r\n\r\n", 503, R"({"error":"busy"})",
+          1),  // the last byte of the blank line after the last chunk
+      raw("refusal after an interim head",
+          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n", "no", 404,
+          "no"),
+  };
+  return answers;
+}
+
+bool wants_error_body(long status) {
+  return status < 200 || status > 299;
+}
+
+// The server answers "/{answer}/{cut}" or "/{answer}/{cut}/stall" with the first `cut` bytes of that answer.
+class HttpCutAnswer : public ::testing::Test {
+ protected:
+  HttpCutAnswer()
+      : server_([](const Received& r, TestServer::Connection& c) {
+          std::size_t answer = std::stoul(r.target.substr(1));
+          std::size_t cut = std::stoul(r.target.substr(r.target.find('/', 1) + 1));
+          c.send_cut(raw_answers()[answer].bytes, cut, r.target.ends_with("/stall"));
+        }) {}
+
+  Request cut_request(std::size_t answer, std::size_t cut, bool stall) {
+    return get(
+        server_.url("/" + std::to_string(answer) + "/" + std::to_string(cut) + (stall ? "/stall" : "")));
+  }
+
+  TestServer server_;
+  std::shared_ptr<Client> client_ = Client::create();
+};
+
+TEST_F(HttpCutAnswer, ClosedAtEveryByte) {
+  for (std::size_t a = 0; a < raw_answers().size(); ++a) {
+    const RawAnswer& answer = raw_answers()[a];
+    for (std::size_t cut = 0; cut <= answer.bytes.size(); ++cut) {
+      SCOPED_TRACE(std::string(answer.name) + ", closed after " + std::to_string(cut) + " bytes");
+      auto fetched = client_->fetch(cut_request(a, cut, false), wants_error_body);
+      auto sent = client_->send(cut_request(a, cut, false));
+      if (cut < answer.head_end) {
+        ASSERT_FALSE(fetched) << "status " << fetched->status;
+        EXPECT_FALSE(fetched.error().empty());
+        ASSERT_FALSE(sent) << "status " << sent->status;
+        EXPECT_FALSE(sent.error().empty());
+        continue;
+      }
+      ASSERT_TRUE(fetched) << fetched.error();
+      EXPECT_EQ(fetched->status, answer.status);
+      const bool whole = cut >= answer.bytes.size() - answer.unread;
+      if (!wants_error_body(answer.status)) {
+        ASSERT_TRUE(fetched->body) << fetched->body.error();
+        EXPECT_EQ(*fetched->body, "") << "a success's body is not read";
+      } else if (whole) {
+        ASSERT_TRUE(fetched->body) << fetched->body.error();
+        EXPECT_EQ(*fetched->body, answer.body);
+      } else {
+        EXPECT_FALSE(fetched->body) << "read as " << *fetched->body;
+      }
+      if (whole) {
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(sent->body, answer.body);
+      } else {
+        EXPECT_FALSE(sent) << "read as " << sent->body;
+      }
+    }
+  }
+}
+
+TEST_F(HttpCutAnswer, SuccessIsNotWaitedForPastItsHead) {
+  const RawAnswer& ok = raw_answers()[0];
+  for (std::size_t cut = ok.head_end; cut < ok.bytes.size(); ++cut) {
+    SCOPED_TRACE("stalled after " + std::to_string(cut) + " bytes");
+    Request request = cut_request(0, cut, true);
+    request.timeout = 20s;
+    auto started = std::chrono::steady_clock::now();
+    auto fetched = client_->fetch(request, wants_error_body);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(fetched->status, 200);
+    ASSERT_TRUE(fetched->body);
+    EXPECT_EQ(*fetched->body, "");
+  }
+}
+
+TEST_F(HttpCutAnswer, StallBeforeTheHeadEndsFailsAndAStalledBodyIsUnread) {
+  for (std::size_t a = 0; a < raw_answers().size(); ++a) {
+    const RawAnswer& answer = raw_answers()[a];
+    for (std::size_t cut : {std::size_t{0}, std::size_t{7}, answer.head_end - 1, answer.head_end + 1}) {
+      SCOPED_TRACE(std::string(answer.name) + ", stalled after " + std::to_string(cut) + " bytes");
+      Request request = cut_request(a, cut, true);
+      request.timeout = 150ms;
+      auto fetched = client_->fetch(request, wants_error_body);
+      if (cut < answer.head_end) {
+        ASSERT_FALSE(fetched) << "status " << fetched->status;
+        EXPECT_TRUE(fetched.error().starts_with("Operation timed out after ")) << fetched.error();
+      } else if (wants_error_body(answer.status)) {
+        ASSERT_TRUE(fetched) << fetched.error();
+        EXPECT_EQ(fetched->status, answer.status);
+        ASSERT_FALSE(fetched->body);
+        EXPECT_TRUE(fetched->body.error().starts_with("Operation timed out after ")) << fetched->body.error();
+      }
+    }
+  }
+}
+
+TEST(HttpClient, AnswerWithoutABodyKeepsItsConnection) {
+  TestServer server([](const Received& r, TestServer::Connection& c) {
+    if (r.target == "/204") {
+      c.write("HTTP/1.1 204 No Content\r\n\r\n");
+    } else {
+      c.respond(200, "");
+    }
+  });
+  auto client = Client::create();
+  for (const char* path : {"/204", "/200", "/204"}) {
+    auto fetched = client->fetch(get(server.url(path)), wants_error_body);
+    ASSERT_TRUE(fetched) << fetched.error();
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
 // --- streams ---
 
 class HttpStream : public ::testing::Test {
@@ -234,6 +378,15 @@ TEST_F(HttpStream, BrokenTransferIsAFailureAfterTheBytesThatCame) {
   EXPECT_EQ(failed.kind, StreamRead::Kind::kFailed);
   EXPECT_FALSE(failed.text.empty());
   EXPECT_EQ(read(**opened).kind, StreamRead::Kind::kFailed);
+}
+
+TEST_F(HttpStream, HeadCutShortIsAFailureNotAnAnswer) {
+  TestServer server([](const Received&, TestServer::Connection& c) {
+    c.send_cut("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 41, false);
+  });
+  auto opened = Client::create()->open(get(server.url()), real_);
+  ASSERT_FALSE(opened) << "status " << (*opened)->status();
+  EXPECT_EQ(opened.error(), "transfer closed before the end of the response headers");
 }
 
 TEST_F(HttpStream, ErrorStatusBodyIsReadWhole) {

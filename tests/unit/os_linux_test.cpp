@@ -1,5 +1,5 @@
-// The Linux side of the system seams: the daemon's home and command from the environment and the
-// desktop's folders, start with the session through the autostart entry, no program-file icon.
+// The Linux side of the system seams: the daemon's runtime beside the program, the desktop's folders,
+// start with the session through the autostart entry, no program-file icon.
 
 #include <gtest/gtest.h>
 
@@ -18,42 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct HomeCase {
-  const char* name;
-  std::optional<std::string> home, local, profile, data, user_home;
-  std::string expected;
-};
-
-void PrintTo(const HomeCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-class DaemonHomeTest : public ::testing::TestWithParam<HomeCase> {};
-
-TEST_P(DaemonHomeTest, ComesFromTheEnvironmentThenTheDesktopsDataFolder) {
-  const auto& c = GetParam();
-  ScopedEnv home("CORVANE_TESSEL_HOME", c.home), local("LOCALAPPDATA", c.local),
-      profile("USERPROFILE", c.profile), data("XDG_DATA_HOME", c.data), user_home("HOME", c.user_home);
-  EXPECT_EQ(daemon_home().native(), c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Variables, DaemonHomeTest,
-    ::testing::Values(HomeCase{"HomeVariable", "/srv/t", "/l", "/u", "/d", "/h", "/srv/t"},
-                      HomeCase{"EmptyHomeVariable", "", "/l", "/u", "/d", "/h", ""},
-                      HomeCase{"LocalAppData", std::nullopt, "/l", "/u", "/d", "/h", "/l/Corvane/Ostrel"},
-                      HomeCase{"UserProfile", std::nullopt, std::nullopt, "/u", "/d", "/h",
-                               "/u/AppData/Local/Corvane/Ostrel"},
-                      HomeCase{"XdgDataHome", std::nullopt, std::nullopt, std::nullopt, "/d", "/h",
-                               "/d/Corvane/Ostrel"},
-                      HomeCase{"EmptyXdgDataHome", std::nullopt, std::nullopt, std::nullopt, "", "/h",
-                               "/h/.local/share/Corvane/Ostrel"},
-                      HomeCase{"Nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt, "Corvane/Ostrel"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST(DaemonCommandTest, RunsNodeBesideTheProgramOnTheScriptInTheResourceFolder) {
-  ScopedEnv node("CORVANE_TESSEL_NODE", std::nullopt), entry("CORVANE_TESSEL_ENTRY", std::nullopt);
+  ScopedEnv env({{"CORVANE_TESSEL_NODE", std::nullopt}, {"CORVANE_TESSEL_ENTRY", std::nullopt}});
   auto command = daemon::daemon_command("/h/Corvane/Ostrel", fs::path("/opt/tessel"));
   ASSERT_TRUE(command.ok()) << command.error();
   EXPECT_EQ(command->program, (platform::current_executable()->parent_path() / "node").string());
@@ -66,7 +32,7 @@ TEST(DaemonCommandTest, RunsNodeBesideTheProgramOnTheScriptInTheResourceFolder) 
 class SessionStartTest : public ::testing::Test {
  protected:
   fs::path dir_ = fs::temp_directory_path() / ("tessel-session-start-" + std::to_string(::getpid()));
-  ScopedEnv config_{"XDG_CONFIG_HOME", dir_.string()};
+  ScopedEnv config_{{{"XDG_CONFIG_HOME", dir_.string()}}};
   platform::os::AutostartEntry entry_{"app.corvane.tessel", "Corvane Tessel", "/opt/tessel/corvane-tessel"};
   ~SessionStartTest() override { fs::remove_all(dir_); }
 };

@@ -39,12 +39,19 @@ TrayItem separator() {
 // ---- Whole documents and DaemonFile values
 
 struct DocCase {
+  std::string name;
   std::string json;
   std::string expected;  // "pid=N url=U" when read, else the exact error text
 };
 
+// Parameterised cases print, and are listed, by their names: their texts hold quotes and control characters.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 void PrintTo(const DocCase& c, std::ostream* os) {
-  *os << c.json;
+  *os << c.name;
 }
 
 class DaemonFileRead : public ::testing::TestWithParam<DocCase> {};
@@ -58,78 +65,99 @@ TEST_P(DaemonFileRead, ReadsOrFailsWithWhatAndWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Pid, DaemonFileRead,
     ::testing::Values(
-        DocCase{R"({"pid":4294967295,"url":"http://127.0.0.1:4823"})",
+        DocCase{"LargestPid", R"({"pid":4294967295,"url":"http://127.0.0.1:4823"})",
                 "pid=4294967295 url=http://127.0.0.1:4823"},
-        DocCase{R"({"pid":0,"url":""})", "pid=0 url="},
-        DocCase{R"({"pid":4294967296,"url":"u"})",
+        DocCase{"ZeroPidAndEmptyUrl", R"({"pid":0,"url":""})", "pid=0 url="},
+        DocCase{"PidPast32Bits", R"({"pid":4294967296,"url":"u"})",
                 "invalid value: integer `4294967296`, expected u32 at line 1 column 17"},
-        DocCase{R"({"pid":-1,"url":"u"})", "invalid value: integer `-1`, expected u32 at line 1 column 9"},
-        DocCase{R"({"pid":12.0,"url":"u"})",
+        DocCase{"NegativePid", R"({"pid":-1,"url":"u"})",
+                "invalid value: integer `-1`, expected u32 at line 1 column 9"},
+        DocCase{"PidWithFraction", R"({"pid":12.0,"url":"u"})",
                 "invalid type: floating point `12.0`, expected u32 at line 1 column 11"},
-        DocCase{R"({"pid":1e3,"url":"u"})",
+        DocCase{"PidWithExponent", R"({"pid":1e3,"url":"u"})",
                 "invalid type: floating point `1000.0`, expected u32 at line 1 column 10"},
-        DocCase{R"({"pid":-0,"url":"u"})",
+        DocCase{"MinusZeroPid", R"({"pid":-0,"url":"u"})",
                 "invalid type: floating point `-0.0`, expected u32 at line 1 column 9"},
-        DocCase{R"({ "pid": "123", "url":"u"})",
+        DocCase{"PidAsString", R"({ "pid": "123", "url":"u"})",
                 "invalid type: string \"123\", expected u32 at line 1 column 14"},
-        DocCase{R"({"pid":99999999999999999999,"url":"u"})",
+        DocCase{"PidPast64Bits", R"({"pid":99999999999999999999,"url":"u"})",
                 "invalid type: floating point `1e20`, expected u32 at line 1 column 27"},
-        DocCase{R"({"pid":1e400,"url":"u"})", "number out of range at line 1 column 12"},
-        DocCase{R"({"pid":true,"url":"u"})",
+        DocCase{"PidOutOfRange", R"({"pid":1e400,"url":"u"})", "number out of range at line 1 column 12"},
+        DocCase{"PidAsBoolean", R"({"pid":true,"url":"u"})",
                 "invalid type: boolean `true`, expected u32 at line 1 column 11"},
-        DocCase{R"({"pid":null,"url":"u"})", "invalid type: null, expected u32 at line 1 column 11"},
-        DocCase{R"({"pid":[1],"url":"u"})", "invalid type: sequence, expected u32 at line 1 column 7"},
-        DocCase{R"({"pid":01,"url":"u"})", "invalid number at line 1 column 9"}));
+        DocCase{"PidNull", R"({"pid":null,"url":"u"})",
+                "invalid type: null, expected u32 at line 1 column 11"},
+        DocCase{"PidAsArray", R"({"pid":[1],"url":"u"})",
+                "invalid type: sequence, expected u32 at line 1 column 7"},
+        DocCase{"PidWithLeadingZero", R"({"pid":01,"url":"u"})", "invalid number at line 1 column 9"}),
+    case_name<DocCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     WholeDocument, DaemonFileRead,
     ::testing::Values(
-        DocCase{"{\"pid\":1,\"url\":\"u\"}\n", "pid=1 url=u"},
-        DocCase{" \t\r\n{\"pid\":1,\"url\":\"u\"} \r\n\t", "pid=1 url=u"},
-        DocCase{"{\"pid\":1,\"url\":\"u\"}\nx", "trailing characters at line 2 column 1"},
-        DocCase{R"({"pid":1,"url":"u"}{})", "trailing characters at line 1 column 20"},
-        DocCase{"\xEF\xBB\xBF{\"pid\":1,\"url\":\"u\"}", "expected value at line 1 column 1"},
-        DocCase{"", "EOF while parsing a value at line 1 column 0"},
-        DocCase{R"({"pid":1,"url":"u")", "EOF while parsing an object at line 1 column 18"},
-        DocCase{"5", "invalid type: integer `5`, expected struct DaemonFile at line 1 column 1"},
-        DocCase{R"("x")", "invalid type: string \"x\", expected struct DaemonFile at line 1 column 3"}));
+        DocCase{"TrailingNewline", "{\"pid\":1,\"url\":\"u\"}\n", "pid=1 url=u"},
+        DocCase{"SurroundingWhiteSpace", " \t\r\n{\"pid\":1,\"url\":\"u\"} \r\n\t", "pid=1 url=u"},
+        DocCase{"TextAfterTheObject", "{\"pid\":1,\"url\":\"u\"}\nx",
+                "trailing characters at line 2 column 1"},
+        DocCase{"SecondObject", R"({"pid":1,"url":"u"}{})", "trailing characters at line 1 column 20"},
+        DocCase{"ByteOrderMark", "\xEF\xBB\xBF{\"pid\":1,\"url\":\"u\"}",
+                "expected value at line 1 column 1"},
+        DocCase{"Empty", "", "EOF while parsing a value at line 1 column 0"},
+        DocCase{"UnclosedObject", R"({"pid":1,"url":"u")", "EOF while parsing an object at line 1 column 18"},
+        DocCase{"Number", "5", "invalid type: integer `5`, expected struct DaemonFile at line 1 column 1"},
+        DocCase{"String", R"("x")",
+                "invalid type: string \"x\", expected struct DaemonFile at line 1 column 3"}),
+    case_name<DocCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Members, DaemonFileRead,
     ::testing::Values(
-        DocCase{R"({"url":"http://x:1"})", "missing field `pid` at line 1 column 20"},
-        DocCase{"{\"pid\":1,\n \"url\":\"u\",\n \"pid\":2}", "duplicate field `pid` at line 3 column 6"},
-        DocCase{R"({"url":"u","x":{"a":[1,2.5,{"b":null}],"c":"d"},"pid":7,"y":[]})", "pid=7 url=u"},
-        DocCase{R"({"p\u0069d":3,"url":"a\"b\\c\/\u00e9\ud83d\ude00"})",
+        DocCase{"PidMissing", R"({"url":"http://x:1"})", "missing field `pid` at line 1 column 20"},
+        DocCase{"PidTwice", "{\"pid\":1,\n \"url\":\"u\",\n \"pid\":2}",
+                "duplicate field `pid` at line 3 column 6"},
+        DocCase{"UnknownMembersSkipped", R"({"url":"u","x":{"a":[1,2.5,{"b":null}],"c":"d"},"pid":7,"y":[]})",
+                "pid=7 url=u"},
+        DocCase{"EscapedNameAndValue", R"({"p\u0069d":3,"url":"a\"b\\c\/\u00e9\ud83d\ude00"})",
                 "pid=3 url=a\"b\\c/\xC3\xA9\xF0\x9F\x98\x80"},
-        DocCase{R"({"pid":1,"url":"u",})", "trailing comma at line 1 column 20"},
-        DocCase{R"({"pid":1 "url":"u"})", "expected `,` or `}` at line 1 column 10"},
-        DocCase{R"({"pid":1,"url":"u","x":[1,]})", "trailing comma at line 1 column 27"},
-        DocCase{R"({"pid":1,"url":"u","x":tru})", "expected ident at line 1 column 27"}));
+        DocCase{"TrailingComma", R"({"pid":1,"url":"u",})", "trailing comma at line 1 column 20"},
+        DocCase{"MissingComma", R"({"pid":1 "url":"u"})", "expected `,` or `}` at line 1 column 10"},
+        DocCase{"TrailingCommaInUnknownArray", R"({"pid":1,"url":"u","x":[1,]})",
+                "trailing comma at line 1 column 27"},
+        DocCase{"BadLiteralInUnknownMember", R"({"pid":1,"url":"u","x":tru})",
+                "expected ident at line 1 column 27"}),
+    case_name<DocCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     ArrayForm, DaemonFileRead,
     ::testing::Values(
-        DocCase{R"([5,"u"])", "pid=5 url=u"},
-        DocCase{R"([5])", "invalid length 1, expected struct DaemonFile with 2 elements at line 1 column 3"},
-        DocCase{R"([])", "invalid length 0, expected struct DaemonFile with 2 elements at line 1 column 2"},
-        DocCase{R"([5,"u",3])", "trailing characters at line 1 column 8"}));
+        DocCase{"PidAndUrl", R"([5,"u"])", "pid=5 url=u"},
+        DocCase{"UrlMissing", R"([5])",
+                "invalid length 1, expected struct DaemonFile with 2 elements at line 1 column 3"},
+        DocCase{"Empty", R"([])",
+                "invalid length 0, expected struct DaemonFile with 2 elements at line 1 column 2"},
+        DocCase{"ExtraElement", R"([5,"u",3])", "trailing characters at line 1 column 8"}),
+    case_name<DocCase>);
 
 // Strings are decoded and must be valid UTF-8, whether read or skipped.
 INSTANTIATE_TEST_SUITE_P(
     Strings, DaemonFileRead,
     ::testing::Values(
-        DocCase{"{\"pid\":1,\"url\":\"a\xFF\"}", "invalid unicode code point at line 1 column 19"},
-        DocCase{"{\"pid\":1,\"url\":\"u\",\"x\":\"\xC0\xAF\"}",
+        DocCase{"InvalidByte", "{\"pid\":1,\"url\":\"a\xFF\"}",
+                "invalid unicode code point at line 1 column 19"},
+        DocCase{"OverlongInUnknownMember", "{\"pid\":1,\"url\":\"u\",\"x\":\"\xC0\xAF\"}",
                 "invalid unicode code point at line 1 column 27"},
-        DocCase{"{\"pid\":1,\"url\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 20"},
-        DocCase{"{\"pid\":1,\"url\":\"a\nb\"}",
+        DocCase{"EncodedSurrogate", "{\"pid\":1,\"url\":\"\xED\xA0\x80\"}",
+                "invalid unicode code point at line 1 column 20"},
+        DocCase{"RawNewline", "{\"pid\":1,\"url\":\"a\nb\"}",
                 "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-        DocCase{R"({"pid":1,"url":"\ud83d"})", "unexpected end of hex escape at line 1 column 23"},
-        DocCase{R"({"pid":1,"url":"\ude00"})", "lone leading surrogate in hex escape at line 1 column 22"},
-        DocCase{R"({"pid":1,"url":"\q"})", "invalid escape at line 1 column 18"},
-        DocCase{R"({"pid":1,"url":"\u12G4"})", "invalid escape at line 1 column 22"},
-        DocCase{R"({"pid":1,"url":"u)", "EOF while parsing a string at line 1 column 17"}));
+        DocCase{"LoneHighSurrogateEscape", R"({"pid":1,"url":"\ud83d"})",
+                "unexpected end of hex escape at line 1 column 23"},
+        DocCase{"LoneLowSurrogateEscape", R"({"pid":1,"url":"\ude00"})",
+                "lone leading surrogate in hex escape at line 1 column 22"},
+        DocCase{"UnknownEscape", R"({"pid":1,"url":"\q"})", "invalid escape at line 1 column 18"},
+        DocCase{"BadHexEscape", R"({"pid":1,"url":"\u12G4"})", "invalid escape at line 1 column 22"},
+        DocCase{"UnclosedString", R"({"pid":1,"url":"u)", "EOF while parsing a string at line 1 column 17"}),
+    case_name<DocCase>);
 
 // ---- Health
 
@@ -227,10 +255,6 @@ TEST_P(StateRead, ReadsOrFails) {
   EXPECT_EQ(read_error(read_state_snapshot(GetParam().json)), GetParam().expected);
 }
 
-std::string case_name(const ::testing::TestParamInfo<StateCase>& info) {
-  return info.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Presence, StateRead,
     ::testing::Values(
@@ -261,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "duplicate field `tooltip` at line 1 column 82"},
         StateCase{"DesktopNotAnObject", R"({"launchedBy":"cli","desktop":5})",
                   "invalid type: integer `5`, expected struct DesktopView at line 1 column 31"}),
-    case_name);
+    case_name<StateCase>);
 
 // Unknown members of any type are skipped in every record, tray items included.
 INSTANTIATE_TEST_SUITE_P(
@@ -285,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "trailing comma at line 1 column 32"},
         StateCase{"UnknownMemberWithBadUtf8", "{\"launchedBy\":\"cli\",\"x\":[\"\xFF\"]}",
                   "invalid unicode code point at line 1 column 28"}),
-    case_name);
+    case_name<StateCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Enumerations, StateRead,
@@ -326,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
             "LayoutUnknown",
             R"({"launchedBy":"cli","desktop":{"tray":{"tone":"online","tooltip":"t","items":[]},"window":{"layout":"full","width":1,"height":2,"minWidth":3,"minHeight":4,"resizable":false},"sessionsRunning":0}})",
             "unknown variant `full`, expected `pairing` or `status` at line 1 column 106"}),
-    case_name);
+    case_name<StateCase>);
 
 // ---- Tray items
 
@@ -337,7 +361,7 @@ struct ItemCase {
 };
 
 void PrintTo(const ItemCase& c, std::ostream* os) {
-  *os << c.item;
+  *os << c.name;
 }
 
 class TrayItemRead : public ::testing::TestWithParam<ItemCase> {};
@@ -347,7 +371,7 @@ TEST_P(TrayItemRead, ReadsTheItemOrRejectsTheWholeState) {
   auto r = read_state_snapshot(
       state_with_items(R"({"type":"separator"},)" + GetParam().item + R"(,{"type":"separator"})"));
   if (GetParam().expected.empty()) {
-    EXPECT_FALSE(r);
+    EXPECT_FALSE(r) << GetParam().item;
     return;
   }
   ASSERT_TRUE(r) << r.error();
@@ -355,10 +379,6 @@ TEST_P(TrayItemRead, ReadsTheItemOrRejectsTheWholeState) {
   expected.insert(expected.end(), GetParam().expected.begin(), GetParam().expected.end());
   expected.push_back(separator());
   EXPECT_EQ(r->desktop->tray.items, expected);
-}
-
-std::string item_case_name(const ::testing::TestParamInfo<ItemCase>& info) {
-  return info.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -399,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"ArrayFormTooLong", R"(["normal","x",true,null,null,1])", {}},
         ItemCase{"SeparatorArrayWithMembers", R"(["separator","x"])", {}},
         ItemCase{"EmptyArray", R"([])", {}}, ItemCase{"NotAnObject", R"("separator")", {}}),
-    item_case_name);
+    case_name<ItemCase>);
 
 // What and where for failures inside tray items: a failure found once the item's kind is known points
 // after the item.

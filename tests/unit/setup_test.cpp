@@ -90,6 +90,10 @@ struct FirstRunCase {
   bool marker_after;
 };
 
+void PrintTo(const FirstRunCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class FirstRunDefaultTest : public FirstRunTest, public ::testing::WithParamInterface<FirstRunCase> {};
 
 TEST_P(FirstRunDefaultTest, AppliesOnlyToAnInstalledCopyWithoutTheMarker) {

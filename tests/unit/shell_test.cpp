@@ -146,6 +146,10 @@ struct StartCase {
   bool shown;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StartWindowTest : public ShellTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(StartWindowTest, DecidesFromTheFirstLayoutOrTheDeadline) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -66,6 +67,13 @@ class TestServer {
         if (!write_chunk(*piece)) return;
       }
       if (!server_.stopping()) write("0\r\n\r\n");
+    }
+    // Sends the first `cut` bytes of a raw answer, then ends the connection or, with `stall`, keeps it
+    // open without another byte until the server stops.
+    void send_cut(std::string_view answer, std::size_t cut, bool stall) {
+      write(answer.substr(0, cut));
+      if (stall) server_.pause(std::chrono::hours(1));
+      close();
     }
     void close() { closed_ = true; }
     bool closed() const { return closed_; }

@@ -7,7 +7,9 @@ namespace tessel::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class TrayTest : public ShellTest {
  protected:
@@ -86,11 +88,46 @@ TEST_F(TrayTest, AFailedMenuKeepsThePreviousMenu) {
   auto menu_before = app->tray->menu.entries.size();
   TrayView next = online_view();
   next.items.push_back(normal("Dot", std::nullopt, Tone::Online));
-  app->fail("decode_png", "corrupt image");
+  app->fail("set_menu", "no menu");
   auto failed = draw(next);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "a status dot (online) doesn't decode: corrupt image");
+  EXPECT_EQ(failed.error(), "no menu");
   EXPECT_EQ(app->tray->menu.entries.size(), menu_before);
+}
+
+// The built-in images belong to the program: one that doesn't decode ends it, with nothing logged as a
+// drawing failure and nothing drawn after it.
+TEST_F(TrayTest, ABuiltInImageThatDoesNotDecodeEndsTheProgram) {
+  struct Case {
+    const char* name;
+    std::function<void(TrayView&)> change;
+    const char* panic;
+  };
+  std::vector<Case> cases = {
+      {"tray image of a new tone", [](TrayView& v) { v.tone = Tone::Attention; },
+       "panic a tray icon (attention) doesn't decode: corrupt image"},
+      {"status dot of a menu entry",
+       [](TrayView& v) { v.items.push_back(normal("Dot", std::nullopt, Tone::Online)); },
+       "panic a status dot (online) doesn't decode: corrupt image"},
+  };
+  shell->tray.set(tray_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->succeed("decode_png");
+    ASSERT_TRUE(draw(online_view()).ok());
+    TrayView view = online_view();
+    c.change(view);
+    shell->snapshot.set(StateSnapshot{LaunchedBy::Desktop, DesktopView{view, std::nullopt, std::nullopt, 0}});
+    app->fail("decode_png", "corrupt image");
+    app->clear_calls();
+    EXPECT_THROW(shell::redraw_tray(*app), platform::fake::Panicked);
+    EXPECT_THAT(app->calls(), ElementsAre(c.panic));
+  }
+  EXPECT_THAT(log(), Not(HasSubstr("couldn't draw the tray")));
+
+  app->clear_calls();
+  EXPECT_THROW((void)tray::create(*app), platform::fake::Panicked);
+  EXPECT_THAT(app->calls(), ElementsAre("panic a tray icon (offline) doesn't decode: corrupt image"));
 }
 
 TEST(TrayItemsEqual, ComparesWhatEachKindCarries) {

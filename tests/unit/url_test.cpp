@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/url.h"
 
@@ -69,6 +70,79 @@ TEST(UrlFailures, EachFailureHasItsDescription) {
     ASSERT_FALSE(parsed) << parsed->href();
     EXPECT_EQ(parsed.error(), c.description);
   }
+}
+
+struct HostCase {
+  const char* input;
+  const char* host;  // nullptr: refused as an invalid international domain name
+};
+
+void expect_hosts(const std::vector<HostCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto parsed = url::parse(c.input);
+    if (c.host) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(parsed->hostname(), c.host);
+    } else {
+      ASSERT_FALSE(parsed) << "parsed with host " << parsed->hostname();
+      EXPECT_EQ(parsed.error(), "invalid international domain name");
+    }
+  }
+}
+
+// Once any label holds right-to-left text, every label of the name must pass the Bidi rule, ASCII ones and
+// A-labels included. (U+05D0 alef is right-to-left, U+0661 an Arabic-Indic digit, U+05B7 a combining mark.)
+TEST(UrlHost, BidiRuleSpansEveryLabel) {
+  expect_hosts({
+      // a left-to-right label beside a right-to-left one must start with a letter and end in one or a digit
+      {"https://1.\xD7\x90/", nullptr},
+      {"https://0\xC3\xA0.\xD7\x90/", nullptr},
+      {"https://xn--4db.1a/", nullptr},
+      {"https://%31.%D7%90/", nullptr},
+      {"https://a-.\xD7\x90/", nullptr},
+      {"https://\xD9\xA1.com/", nullptr},
+      {"https://a.\xD9\xA1/", nullptr},
+      {"https://a.\xD7\x90/", "a.xn--4db"},
+      {"https://a1.\xD7\x90/", "a1.xn--4db"},
+      {"https://\xD7\x90.ab--c/", "xn--4db.ab--c"},
+      {"https://xn--4db.xn--4db/", "xn--4db.xn--4db"},
+      {"https://\xD7\x90./", "xn--4db."},
+      // inside a right-to-left label: no left-to-right letter, no leading digit, one kind of digit
+      {"https://\xD7\x90"
+       "a.com/",
+       nullptr},
+      {"https://1\xD7\x90.com/", nullptr},
+      {"https://\xD7\x90\xD9\xA1"
+       "2.com/",
+       nullptr},
+      {"https://\xD7\x90"
+       "1.com/",
+       "xn--1-zhc.com"},
+      {"https://\xD8\xA7\xD9\xA1.com/", "xn--mgb0j.com"},
+      {"https://\xD7\x90\xD6\xB7.com/", "xn--fdb3c.com"},
+      // without right-to-left text the rule does not apply
+      {"https://1.a/", "1.a"},
+      {"https://0\xC3\xA0.com/", "xn--0-sfa.com"},
+  });
+}
+
+// Mapping runs over the whole name before it is cut into labels, and keeps the deviation characters.
+TEST(UrlHost, WholeNameIsMappedNontransitionally) {
+  expect_hosts({
+      {"https://FA\xE1\xBA\x9E.de/", "xn--fa-hia.de"},  // capital sharp s is sharp s, not "ss"
+      {"https://fa\xC3\x9F.de/", "xn--fa-hia.de"},
+      {"https://\xCF\x82.gr/", "xn--3xa.gr"},  // final sigma stays
+      {"https://a\xE3\x80\x82\xEF\xBC\xA2\xEF\xBD\xA1"
+       "c/",
+       "a.b.c"},  // ideographic and full-width stops
+      {"https://B\xC3\xBC\xE3\x80\x82\xD7\x90/", "xn--b-eha.xn--4db"},
+      {"https://\xE2\x98\x83.example/", "xn--n3h.example"},  // a symbol UTS #46 keeps valid
+      {"https://ab--c.example/", "ab--c.example"},           // hyphens are not checked
+      {"https://-x-.example/", "-x-.example"},
+      {"https://xn--xn---ooa.example/", nullptr},  // decodes to a label beginning "xn--"
+      {"https://xn--a.example/", nullptr},
+  });
 }
 
 TEST(UrlFailures, InputOver4GiBIsRefusedWithoutBeingRead) {

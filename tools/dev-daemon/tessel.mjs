@@ -155,6 +155,7 @@ class DevDaemon {
     this.streams = new Set();
     this.lastSent = null;
     this.keepAliveTimer = null;
+    this.runTimer = null;
     this.exiting = false;
     this.url = null;
     this.otherUrl = null;
@@ -269,6 +270,7 @@ class DevDaemon {
   }
 
   closeStreams() {
+    clearTimeout(this.runTimer);
     for (const res of this.streams) res.end();
     this.streams.clear();
   }
@@ -356,6 +358,7 @@ class DevDaemon {
       '/api/desktop/action': ['POST', () => this.action(req, res)],
       '/api/shutdown': ['POST', () => this.shutdown(res)],
       '/test/state': ['POST', () => this.testState(req, res)],
+      '/test/states': ['POST', () => this.testStates(req, res)],
       '/test/config': ['POST', () => this.testConfig(req, res)],
       '/test/exit': ['POST', () => this.testExit(req, res)],
       '/test/close-streams': ['POST', () => { this.closeStreams(); sendEmpty(res); }],
@@ -460,6 +463,33 @@ class DevDaemon {
     this.fixedState = body;
     sendEmpty(res);
     this.publishState(true);
+  }
+
+  // A run of states, each its own event, written to every open stream in one write, or one at a time
+  // intervalMs apart; the last one stays. A new run replaces what is left of the one before.
+  async testStates(req, res) {
+    const body = await readJson(req);
+    const { states, intervalMs = 0, ...rest } = body && typeof body === 'object' && !Array.isArray(body) ? body : {};
+    if (!Array.isArray(states) || states.length === 0 || Object.keys(rest).length !== 0 || !isInt(intervalMs, 0, 60000)) {
+      throw new HttpError(400, 'expected {"states": [state, ...], "intervalMs": 0..60000} with at least one state');
+    }
+    clearTimeout(this.runTimer);
+    this.fixedState = states[states.length - 1];
+    this.lastSent = JSON.stringify(this.fixedState);
+    sendEmpty(res);
+    const event = (state) => `event: state\ndata: ${JSON.stringify(state)}\n\n`;
+    const write = (text) => {
+      if (this.config.silent) return;
+      for (const stream of this.streams) writeStream(stream, text);
+    };
+    if (intervalMs === 0) return write(states.map(event).join(''));
+    let next = 0;
+    const step = () => {
+      write(event(states[next]));
+      next += 1;
+      if (next < states.length) this.runTimer = setTimeout(step, intervalMs);
+    };
+    step();
   }
 
   async testConfig(req, res) {

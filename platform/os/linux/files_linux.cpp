@@ -45,9 +45,9 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
 }
 
 std::optional<std::filesystem::path> local_data_dir() {
-  if (auto data = env_path("XDG_DATA_HOME"); data && !data->empty()) return data;
-  if (auto home = env_path("HOME")) return *home / ".local" / "share";
-  return std::nullopt;
+  auto data = xdg::data_home();
+  if (!data) return std::nullopt;
+  return *data;
 }
 
 Result<std::filesystem::path> roaming_data_dir() {

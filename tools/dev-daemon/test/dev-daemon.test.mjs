@@ -25,7 +25,7 @@ describe('files and authorization', () => {
   test('every other API and test path needs the bearer token', async () => {
     const paths = [
       ['GET', '/api/events'], ['PUT', '/api/desktop'], ['POST', '/api/desktop/action'], ['POST', '/api/shutdown'],
-      ['POST', '/test/state'], ['POST', '/test/config'], ['POST', '/test/exit'], ['POST', '/test/close-streams'],
+      ['POST', '/test/state'], ['POST', '/test/states'], ['POST', '/test/config'], ['POST', '/test/exit'], ['POST', '/test/close-streams'],
       ['GET', '/test/received'], ['GET', '/test/info'],
     ];
     for (const [method, p] of paths) {
@@ -54,6 +54,10 @@ describe('files and authorization', () => {
       ['POST', '/test/config', '{"actionFailure":{"status":99}}', {}, 400],
       ['POST', '/test/config', '{"exitAtStart":1}', {}, 400],
       ['POST', '/test/exit', '{"code":256}', {}, 400],
+      ['POST', '/test/states', '{"states":[]}', {}, 400],
+      ['POST', '/test/states', '[{"launchedBy":"cli"}]', {}, 400],
+      ['POST', '/test/states', '{"states":[{}],"more":1}', {}, 400],
+      ['POST', '/test/states', '{"states":[{}],"intervalMs":-1}', {}, 400],
       ['GET', '/api/desktop', undefined, {}, 405],
       ['GET', '/api/nothing', undefined, {}, 404],
       ['GET', '//api/health', undefined, {}, 404],
@@ -135,6 +139,25 @@ describe('event stream and demo state', () => {
     }
     assert.deepEqual(a.chunks.slice(chunksBefore), ['event: state\r\ndata: {"launchedBy"', ':"cli"}\r\n\r\n']);
     assert.equal(a.events().length, 3);
+    a.close();
+    b.close();
+  });
+
+  test('a run of states goes out in order in one write, and its last one stays', async () => {
+    const a = await openStream(d.url, d.token);
+    const first = (await a.waitForEvents(1))[0];
+    const states = Array.from({ length: 50 }, (_, i) => ({ launchedBy: 'cli', desktop: null, n: i }));
+    assert.equal((await d.api('POST', '/test/states', { states })).status, 204);
+    assert.deepEqual((await a.waitForEvents(51)).slice(1), states);
+    assert.notDeepEqual(first, states[49]);
+    const b = await openStream(d.url, d.token);
+    assert.deepEqual(await b.waitForEvents(1), [states[49]]);
+    // Paced: one event per write, in order.
+    const paced = states.slice(0, 5);
+    const chunksBefore = a.chunks.length;
+    assert.equal((await d.api('POST', '/test/states', { states: paced, intervalMs: 5 })).status, 204);
+    assert.deepEqual((await a.waitForEvents(56)).slice(51), paced);
+    assert.equal(a.chunks.length - chunksBefore, 5);
     a.close();
     b.close();
   });

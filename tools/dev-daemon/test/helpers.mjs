@@ -8,8 +8,16 @@ import { fileURLToPath } from 'node:url';
 
 export const ENTRY = fileURLToPath(new URL('../tessel.mjs', import.meta.url));
 
+// Every home made here is removed when the test process exits, after its daemons have been stopped.
+const homes = [];
+process.on('exit', () => {
+  for (const home of homes) fs.rmSync(home, { recursive: true, force: true });
+});
+
 export function freshHome() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'dev-daemon-'));
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'dev-daemon-'));
+  homes.push(home);
+  return home;
 }
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

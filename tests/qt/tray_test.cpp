@@ -1,0 +1,111 @@
+// The Qt tray where no tray host listens on a session bus: QSystemTrayIcon's own menu shows every label as
+// given, with no access key, and the check marks the program set, whatever a click did; once the event loop
+// has ended nothing is drawn any more.
+
+#include <gmock/gmock.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QKeySequence>
+#include <QMenu>
+
+#include "config/app_context.h"
+#include "platform/qt/application.h"
+
+namespace platform::qt {
+namespace {
+
+using ::testing::ElementsAre;
+
+Image blank(std::uint32_t size) {
+  return Image{size, size, std::vector<std::uint8_t>(std::size_t{size} * size * 4, 0x80)};
+}
+
+MenuEntry text(std::string id, std::string label, bool enabled = true) {
+  return MenuEntry{MenuEntry::Kind::Text, std::move(id), std::move(label), enabled, false, std::nullopt};
+}
+
+MenuEntry check(std::string id, std::string label, bool checked) {
+  return MenuEntry{MenuEntry::Kind::Check, std::move(id), std::move(label), true, checked, std::nullopt};
+}
+
+std::vector<QMenu*> menus() {
+  std::vector<QMenu*> found;
+  for (auto* widget : QApplication::topLevelWidgets())
+    if (auto* menu = qobject_cast<QMenu*>(widget)) found.push_back(menu);
+  return found;
+}
+
+class LegacyTrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = std::make_unique<QtApp>(AppHooks{}, config::build_context());
+    TrayIconSettings settings;
+    settings.id = "tessel";
+    settings.image = blank(32);
+    settings.tooltip = "Corvane Tessel";
+    settings.menu_on_left_click = false;
+    settings.on_menu_event = [this](const std::string& id) { chosen.push_back(id); };
+    auto created = app->create_tray_icon(std::move(settings));
+    ASSERT_TRUE(created.ok()) << created.error();
+    tray = *created;
+  }
+  void TearDown() override {
+    tray.reset();
+    app->shut_down();
+    QCoreApplication::processEvents();
+  }
+
+  QMenu& only_menu() {
+    auto found = menus();
+    EXPECT_EQ(found.size(), 1u);
+    return *found.at(0);
+  }
+
+  std::unique_ptr<QtApp> app;
+  std::shared_ptr<TrayIcon> tray;
+  std::vector<std::string> chosen;
+};
+
+TEST_F(LegacyTrayTest, LabelsShowAsGivenWithNoAccessKey) {
+  Menu menu{{text("0:", "Save & quit"), text("1:", "Host render_01"), text("2:", "&&x"),
+             text("3:", "Tab\there", false), MenuEntry{MenuEntry::Kind::Separator, "", "", true, false, {}}}};
+  menu.entries[1].image = blank(16);
+  ASSERT_TRUE(tray->set_menu(menu).ok());
+  std::vector<std::string> labels;
+  for (QAction* action : only_menu().actions()) {
+    if (action->isSeparator()) continue;
+    EXPECT_TRUE(QKeySequence::mnemonic(action->text()).isEmpty()) << action->text().toStdString();
+    // Qt draws "&&" as "&" and a tab as the start of a shortcut column.
+    labels.push_back(action->text().replace(QLatin1String("&&"), QLatin1String("&")).toStdString());
+  }
+  EXPECT_THAT(labels, ElementsAre("Save & quit", "Host render_01", "&&x", "Tab here"));
+  EXPECT_FALSE(only_menu().actions()[3]->isEnabled());
+  EXPECT_FALSE(only_menu().actions()[1]->icon().isNull());
+}
+
+TEST_F(LegacyTrayTest, ACheckEntryKeepsTheProgramsMarkWhenClicked) {
+  ASSERT_TRUE(
+      tray->set_menu(Menu{{check("0:togglePause", "Pause", false), check("1:pair", "Paired", true)}}).ok());
+  auto actions = only_menu().actions();
+  actions[0]->trigger();
+  actions[1]->trigger();
+  EXPECT_FALSE(actions[0]->isChecked());
+  EXPECT_TRUE(actions[1]->isChecked());
+  EXPECT_THAT(chosen, ElementsAre("0:togglePause", "1:pair"));
+  // Only a new menu changes a mark; the old menu is gone.
+  ASSERT_TRUE(tray->set_menu(Menu{{check("0:togglePause", "Pause", true)}}).ok());
+  EXPECT_TRUE(only_menu().actions()[0]->isChecked());
+}
+
+TEST_F(LegacyTrayTest, NothingIsDrawnOnceTheEventLoopHasEnded) {
+  ASSERT_TRUE(tray->set_menu(Menu{{text("0:quit", "Quit")}}).ok());
+  app->gui().close();
+  EXPECT_TRUE(tray->set_menu(Menu{{text("0:quit", "Quit now")}}).ok());
+  EXPECT_TRUE(tray->set_tooltip("after the end").ok());
+  EXPECT_TRUE(tray->set_image(blank(32)).ok());
+  EXPECT_EQ(only_menu().actions()[0]->text().toStdString(), "Quit");
+}
+
+}  // namespace
+}  // namespace platform::qt
