@@ -5,8 +5,9 @@
 
 #include "platform/os/windows/install_windows.h"
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <algorithm>
 #include <fstream>

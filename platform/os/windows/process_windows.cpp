@@ -2,8 +2,9 @@
 // (input from the null device, output and error appended to a file) and only those handles inherited,
 // so the daemon holds nothing of ours open; the environment is ours with the given variables set.
 
-#include <tlhelp32.h>
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cwchar>
