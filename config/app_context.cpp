@@ -66,8 +66,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   if (d1 == std::string_view::npos) return std::nullopt;
   auto d2 = text.find('.', d1 + 1);
   if (d2 == std::string_view::npos) return std::nullopt;
-  if (!parse_number(text.substr(0, d1), v.major) ||
-      !parse_number(text.substr(d1 + 1, d2 - d1 - 1), v.minor) || !parse_number(text.substr(d2 + 1), v.patch))
+  if (!parse_number(text.substr(0, d1), v.major) || !parse_number(text.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
+      !parse_number(text.substr(d2 + 1), v.patch))
     return std::nullopt;
   return v;
 }
@@ -117,8 +117,7 @@ std::optional<std::string> embedded_page(const AppContext& context, std::string_
     std::uint8_t buffer[4096];
     std::size_t available_out = sizeof buffer;
     std::uint8_t* next_out = buffer;
-    result =
-        BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<char*>(buffer), sizeof buffer - available_out);
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(state);

@@ -2,8 +2,8 @@
 // The built-in configuration: everything the platform and the program know about the application,
 // compiled in and assembled once at start. Nothing here reads a file or the environment.
 
-#include <cstddef>
 #include <cstdint>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,8 +61,7 @@ struct AppContext {
 };
 
 // Deployment settings of the update feed: the feed address and the minisign public key.
-inline constexpr std::string_view kUpdateEndpoint =
-    "https://updates.corvane.example/tessel/stable/latest.json";
+inline constexpr std::string_view kUpdateEndpoint = "https://updates.corvane.example/tessel/stable/latest.json";
 extern const std::string_view kUpdatePublicKey;
 
 AppContext build_context();

@@ -70,8 +70,8 @@ platform::Result<DaemonCommand> daemon_command(const std::filesystem::path& home
   DaemonCommand command;
   auto entry_path = plain_path(entry);
   using platform::os::path_text;
-  command.args = {path_text(entry_path), "daemon", "--home", path_text(absolute_home(home)), "--launched-by",
-                  "desktop"};
+  command.args = {path_text(entry_path),          "daemon",        "--home",
+                  path_text(absolute_home(home)), "--launched-by", "desktop"};
   command.program = path_text(plain_path(program));
   if (auto entry_folder = entry_path.parent_path(); !entry_folder.empty()) command.current_dir = entry_folder;
   return command;

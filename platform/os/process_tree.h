@@ -3,7 +3,7 @@
 // an id that names no process, one above the largest id the system gives, the system's first
 // process, this program or one of its ancestors is refused, so an id read from outside can never
 // take this program, its session or the machine down. Each system supplies the facts (its largest
-// id, our id, our ancestors) and its own way of ending processes.
+// id, its first process, our id, our ancestors) and its own way of ending processes.
 
 #include <cstdint>
 #include <vector>

@@ -70,17 +70,21 @@ class InstanceTest : public ::testing::Test {
     return status.ok() ? static_cast<DWORD>(*status->code) : 98;
   }
 
+  // A launch in this process, which the running program must hear.
+  void expect_handed_over(const Launch& launch) {
+    auto claim = platform::os::claim_instance(identifier_, launch);
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    EXPECT_TRUE(claim->forwarded());
+    EXPECT_EQ(heard_.next(), launch);
+  }
+
   Heard heard_;
 };
 
 TEST_F(InstanceTest, ALaterLaunchInThisProcessIsHandedOver) {
   auto running = become_running();
   ASSERT_TRUE(running);
-  Launch second{{"--hidden", "a b", "", "Gr\u00fc\u00dfe"}, "D:\\w\u00f6rk"};
-  auto claim = platform::os::claim_instance(identifier_, second);
-  ASSERT_TRUE(claim.ok()) << claim.error();
-  EXPECT_TRUE(claim->forwarded());
-  EXPECT_EQ(heard_.next(), second);
+  expect_handed_over({{"--hidden", "a b", "", "Gr\u00fc\u00dfe"}, "D:\\w\u00f6rk"});
 }
 
 TEST_F(InstanceTest, ASecondProgramHandsOverItsArgumentsAndFolderAndEnds) {
@@ -132,11 +136,7 @@ TEST_F(InstanceTest, PeersThatSendNoLaunchAreDroppedAndTheNextLaunchIsHeard) {
     if (!bytes.empty())
       ::WriteFile(peer.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   }
-  Launch second{{"after"}, "C:\\"};
-  auto claim = platform::os::claim_instance(identifier_, second);
-  ASSERT_TRUE(claim.ok()) << claim.error();
-  EXPECT_TRUE(claim->forwarded());
-  EXPECT_EQ(heard_.next(), second);
+  expect_handed_over({{"after"}, "C:\\"});
 }
 
 TEST_F(InstanceTest, TheRunningProgramStopsListeningAtOnceWhileAPeerSaysNothing) {

@@ -1,3 +1,5 @@
+// Child processes on Linux: posix_spawn into a session of their own; process trees read from /proc.
+
 #include "platform/os/process.h"
 
 #include <dirent.h>

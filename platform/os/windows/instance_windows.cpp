@@ -1,11 +1,12 @@
 // The running program holds the mutex "Local\{identifier}" and the pipe
 // "\\.\pipe\{identifier}-{session}". A launch takes the mutex first, so it sees either no pipe or a
 // pipe that is being served; it then hands its launch message over the pipe and waits for the one
-// byte that confirms it, or creates the pipe itself. Overlapped I/O keeps every wait bounded.
+// byte that confirms it, or creates the pipe itself. Overlapped I/O lets every wait end on time, or at
+// once when the running program stops listening.
 
 #include <windows.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -19,7 +20,7 @@ using windows::Handle;
 
 namespace {
 
-constexpr DWORD kClaimTimeoutMs = 10000;  // another launch holds the mutex this long at most
+constexpr DWORD kClaimTimeoutMs = 10000;  // how long a launch waits for another that holds the mutex
 constexpr DWORD kPeerTimeoutMs = 5000;    // a peer answers within this or is given up
 constexpr DWORD kBufferSize = 4096;
 
