@@ -1,6 +1,9 @@
 # The Windows build as a part of this one: when mingw-w64 and wine are installed, build/windows is
 # configured with cmake/mingw-w64.cmake and built with everything else, and its tests (label
 # "windows") join this build's ctest run.
+if(TESSEL_FUZZ OR TESSEL_SANITIZE)
+  return()  # sanitizer and fuzzing builds look at the Linux program only
+endif()
 find_program(TESSEL_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 find_program(TESSEL_WINE wine)
 if(NOT TESSEL_MINGW_CXX OR NOT TESSEL_WINE)
