@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "platform/os/window_icon.h"
+
 namespace config::detail {
 extern const std::uint8_t embedded_index_br[];
 extern const std::size_t embedded_index_br_size;
@@ -88,6 +90,7 @@ AppContext build_context() {
   config.plugins["updater"] = std::move(updater);
 
   context.assets.push_back({"/index.html", detail::embedded_index_br, detail::embedded_index_br_size});
+  context.window_icon = platform::os::default_window_icon();
 
   auto version = parse_semver(*config.version);
   if (!version) throw std::logic_error("the built-in version does not parse");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/permissions.h"
+#include "platform/app.h"
 
 namespace config {
 
@@ -54,7 +55,8 @@ struct EmbeddedAsset {
 struct AppContext {
   AppConfig config;
   ProductInfo product;
-  std::vector<EmbeddedAsset> assets;  // by path; exactly one
+  std::optional<platform::Image> window_icon;  // for windows created without an icon of their own
+  std::vector<EmbeddedAsset> assets;           // by path; exactly one
   Capability capability;
 };
 

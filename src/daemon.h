@@ -21,6 +21,9 @@ std::filesystem::path daemon_home();
 namespace daemon {
 
 inline constexpr auto kPollInterval = std::chrono::milliseconds(250);
+// The daemon's small files are read whole, and only whole: a folder, a read that fails part way or
+// a file far longer than any the daemon writes is an error, never a shorter (or endless) text.
+inline constexpr std::size_t kMaxDaemonFile = 64 * 1024;
 
 struct DaemonCommand {
   std::string program;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/process.h"
+#include "platform/os/process.h"
 
 namespace tessel {
 

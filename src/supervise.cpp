@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/http.h"
+#include "platform/os/files.h"
 #include "src/api.h"
 #include "src/sse.h"
 #include "src/tray_actions.h"
@@ -130,7 +131,7 @@ Ending supervise_once(platform::App& app, Shell& shell) {
       // The dialog shows the failure alone. A home folder that can't be made also can't hold the log line,
       // so the terminal learns which folder it is.
       std::fprintf(stderr, "Corvane Tessel couldn't start: %s (Tessel's home folder: %s)\n", failure.c_str(),
-                   daemon::absolute_home(shell.home).c_str());
+                   platform::os::path_text(daemon::absolute_home(shell.home)).c_str());
       app.show_error_box_blocking("Corvane Tessel couldn't start", failure);
       app.exit(1);
       return Ending::Exited;

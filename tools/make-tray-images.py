@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the six tray images into icons/: a 32x32 tray image per tone (a black rounded square with a
-white mark and a coloured dot in its lower-right corner) and a 16x16 status dot per tone."""
+"""Draws the program's images into icons/: the program icon (a black rounded square with a white mark) as
+icon.ico, nine PNG images of 16 to 256 pixels, and as the 256x256 icon.png; a 32x32 tray image per tone
+(the same square with a coloured dot in its lower-right corner) and a 16x16 status dot per tone."""
 import struct
 import sys
 import zlib
@@ -64,6 +65,31 @@ def tray_pixel(colour):
     return pixel
 
 
+def icon_pixel(size):
+    scale = 32 / size  # the mark is drawn on the tray image's 32-unit grid
+    def pixel(x, y):
+        inside = lambda a, b: rounded_square(a * scale, b * scale)
+        on_mark = lambda a, b: mark(a * scale, b * scale)
+        rgb = blend((0, 0, 0), (255, 255, 255), coverage(on_mark, x, y))
+        return (*rgb, round(255 * coverage(inside, x, y)))
+    return pixel
+
+
+ICON_SIZES = (16, 20, 24, 32, 40, 48, 64, 128, 256)
+
+
+def ico(images):
+    """An icon file whose images are PNGs (32 bits per pixel), smallest first."""
+    header = struct.pack("<HHH", 0, 1, len(images))
+    offset = len(header) + 16 * len(images)
+    entries, data = b"", b""
+    for size, image in images:
+        side = 0 if size >= 256 else size  # 0 stands for 256
+        entries += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(image), offset + len(data))
+        data += image
+    return header + entries + data
+
+
 def dot_pixel(colour):
     dot = circle(8, 8, 4)
     return lambda x, y: (*colour, round(255 * coverage(dot, x, y)))
@@ -74,6 +100,9 @@ def main():
     for tone, colour in TONES.items():
         (out / f"tray-{tone}.png").write_bytes(png(32, 32, tray_pixel(colour)))
         (out / f"dot-{tone}.png").write_bytes(png(16, 16, dot_pixel(colour)))
+    images = [(size, png(size, size, icon_pixel(size))) for size in ICON_SIZES]
+    (out / "icon.ico").write_bytes(ico(images))
+    (out / "icon.png").write_bytes(images[-1][1])
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/instance.h"
 #include "platform/result.h"
 
 namespace platform::qt {
@@ -26,13 +27,9 @@ Result<InstanceClaim> claim_instance(const std::string& identifier, const std::v
 // Event-loop thread: accepts later launches and calls hooks.on_second_instance for each.
 void serve_instance(QtApp& app, int listen_fd);
 
-// The message a second launch sends: its arguments and working folder, as raw bytes.
-struct Launch {
-  std::vector<std::string> args;
-  std::string cwd;
-};
-std::string encode_launch(const Launch& launch);
-// None while more bytes are needed; an error for a message that cannot be one.
-Result<std::optional<Launch>> decode_launch(std::string_view bytes);
+// The message a second launch sends (platform/os/instance.h).
+using os::decode_launch;
+using os::encode_launch;
+using os::Launch;
 
 }  // namespace platform::qt

@@ -17,13 +17,13 @@
 
 #include "config/app_context.h"
 #include "platform/fake/fake_app.h"
-#include "tests/unit/test_files.h"
 #include "platform/http.h"
-#include "platform/process.h"
+#include "platform/os/process.h"
 #include "src/daemon.h"
 #include "src/shell.h"
 #include "src/supervise.h"
 #include "src/tray.h"
+#include "tests/unit/test_files.h"
 
 namespace tessel::integration {
 

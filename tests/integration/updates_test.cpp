@@ -17,7 +17,7 @@
 
 #include "config/app_context.h"
 #include "platform/fake/fake_app.h"
-#include "platform/process.h"
+#include "platform/os/process.h"
 #include "platform/updater.h"
 #include "src/shell.h"
 #include "src/update_commands.h"

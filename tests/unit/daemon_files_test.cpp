@@ -9,7 +9,8 @@
 #include <mutex>
 
 #include "platform/http.h"
-#include "platform/process.h"
+#include "platform/os/linux/process_linux.h"
+#include "platform/os/process.h"
 #include "src/api.h"
 #include "src/daemon.h"
 #include "src/supervise.h"

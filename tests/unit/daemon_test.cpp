@@ -4,37 +4,12 @@
 
 #include <gmock/gmock.h>
 
-#include <cstdlib>
-#include <map>
-
 #include "src/supervise.h"
+#include "tests/support/scoped_env.h"
 #include "tests/unit/shell_fixture.h"
 
 namespace tessel::testing {
 namespace {
-
-// Sets the given variables (none: unset) for one scope and puts the previous values back.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 struct HomeCase {
   const char* name;

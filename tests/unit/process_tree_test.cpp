@@ -18,8 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/process.h"
-#include "platform/process_tree.h"
+#include "platform/os/linux/process_linux.h"
+#include "platform/os/process.h"
+#include "platform/os/process_tree.h"
 
 namespace platform {
 namespace {

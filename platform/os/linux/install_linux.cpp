@@ -1,7 +1,6 @@
 // Installing on Linux: the package is the new program file, an ELF program for this machine. It is
 // written beside the running one and renamed over it, so the program file is always either the old
 // or the new one, whole.
-#ifndef _WIN32
 
 #include <elf.h>
 #include <fcntl.h>
@@ -248,5 +247,3 @@ std::vector<std::string> current_arguments() {
 }
 
 }  // namespace platform::updater
-
-#endif

@@ -3,7 +3,7 @@
 // an id that names no process, one above the largest id the system gives, the system's first
 // process, this program or one of its ancestors is refused, so an id read from outside can never
 // take this program, its session or the machine down. Each system supplies the facts (its largest
-// id, our id, our ancestors) and its own way of ending processes.
+// id, its first process, our id, our ancestors) and its own way of ending processes.
 
 #include <cstdint>
 #include <vector>
@@ -17,6 +17,7 @@ struct Lineage {
   std::uint32_t self = 0;
   std::vector<std::uint32_t> ancestors;  // parent first, up to the first process
   std::uint32_t max_pid = 0;             // the largest id the system gives a process
+  std::uint32_t first = 1;               // the system's first process (init; on Windows, System)
 };
 
 // Nothing when the tree whose root is `pid` may be ended; otherwise why not.

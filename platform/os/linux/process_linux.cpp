@@ -1,4 +1,6 @@
-#include "platform/process.h"
+// Child processes on Linux: posix_spawn into a session of their own; process trees read from /proc.
+
+#include "platform/os/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +19,8 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include "platform/os/linux/process_linux.h"
 
 extern char** environ;
 
@@ -53,9 +57,14 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
 
 }  // namespace
 
-std::string ExitStatus::describe() const {
-  if (code) return "exit code " + std::to_string(*code);
-  return "signal " + std::to_string(signal);
+struct ChildProcess::Impl {
+  pid_t pid;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::uint32_t ChildProcess::pid() const {
+  return static_cast<std::uint32_t>(impl_->pid);
 }
 
 std::variant<std::unique_ptr<ChildProcess>, SpawnError> ChildProcess::spawn(const SpawnOptions& options) {
@@ -104,13 +113,13 @@ std::variant<std::unique_ptr<ChildProcess>, SpawnError> ChildProcess::spawn(cons
   int rc = posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return SpawnError{SpawnError::Stage::Start, os_error(rc)};
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::make_unique<Impl>(pid)));
 }
 
 ChildProcess::~ChildProcess() {
   if (status_) return;
   // Released, not ended: reap it whenever it ends so it leaves no zombie behind.
-  pid_t pid = pid_;
+  pid_t pid = impl_->pid;
   std::thread([pid] {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
@@ -121,7 +130,7 @@ ChildProcess::~ChildProcess() {
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (status_) return std::optional<ExitStatus>(*status_);
   int raw = 0;
-  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  pid_t r = ::waitpid(impl_->pid, &raw, WNOHANG);
   if (r < 0) return err(os_error(errno));
   if (r == 0) return std::optional<ExitStatus>();
   status_ = to_status(raw);
@@ -130,7 +139,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 Status ChildProcess::kill() {
   if (status_) return err("the process has already exited");
-  if (::kill(pid_, SIGKILL) != 0) return err(os_error(errno));
+  if (::kill(impl_->pid, SIGKILL) != 0) return err(os_error(errno));
   return {};
 }
 
@@ -138,8 +147,8 @@ Result<ExitStatus> ChildProcess::wait() {
   if (status_) return *status_;
   int raw = 0;
   while (true) {
-    pid_t r = ::waitpid(pid_, &raw, 0);
-    if (r == pid_) break;
+    pid_t r = ::waitpid(impl_->pid, &raw, 0);
+    if (r == impl_->pid) break;
     if (r < 0 && errno != EINTR) return err(os_error(errno));
   }
   status_ = to_status(raw);
@@ -275,13 +284,15 @@ Status kill_tree(std::uint32_t pid) {
   return {};
 }
 
-}  // namespace platform
-
-namespace platform {
 Result<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return err(ec.message());
   return path;
 }
+
+std::string program_file_name(std::string_view stem) {
+  return std::string(stem);
+}
+
 }  // namespace platform

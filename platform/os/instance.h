@@ -1,0 +1,44 @@
+#pragma once
+// One running program per user session. A second launch hands its arguments and working folder to
+// the running program, as one launch message, and ends. On Windows the running program holds a mutex
+// and a named pipe, both named after the identifier: the mutex makes "look for a running program,
+// else start listening" one step, so two first launches at the same moment cannot both win.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform::os {
+
+// What a second launch hands over: its arguments (without the program) and working folder, as bytes.
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;
+  bool operator==(const Launch&) const = default;
+};
+
+std::string encode_launch(const Launch& launch);
+// None while more bytes are needed; an error for bytes that cannot be the start of a launch message.
+Result<std::optional<Launch>> decode_launch(std::string_view bytes);
+
+// The running program's end.
+class InstanceListener {
+ public:
+  virtual ~InstanceListener() = default;  // stops listening; the next launch is the running program
+  // Calls `on_launch` for every later launch, one at a time, on a thread of the listener's own.
+  virtual void serve(std::function<void(Launch)> on_launch) = 0;
+};
+
+struct InstanceClaim {
+  std::unique_ptr<InstanceListener> listener;   // this launch is the running program
+  bool forwarded() const { return !listener; }  // a running program took `launch`
+};
+
+Result<InstanceClaim> claim_instance(const std::string& identifier, const Launch& launch);
+
+}  // namespace platform::os

@@ -1,0 +1,57 @@
+// The Linux side of the system seams: the daemon's runtime beside the program, the desktop's folders,
+// start with the session through the autostart entry, no program-file icon.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "platform/os/autostart.h"
+#include "platform/os/files.h"
+#include "platform/os/process.h"
+#include "platform/os/window_icon.h"
+#include "src/daemon.h"
+#include "tests/support/scoped_env.h"
+#include "tests/unit/test_files.h"
+
+namespace tessel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DaemonCommandTest, RunsNodeBesideTheProgramOnTheScriptInTheResourceFolder) {
+  ScopedEnv env({{"CORVANE_TESSEL_NODE", std::nullopt}, {"CORVANE_TESSEL_ENTRY", std::nullopt}});
+  auto command = daemon::daemon_command("/h/Corvane/Ostrel", fs::path("/opt/tessel"));
+  ASSERT_TRUE(command.ok()) << command.error();
+  EXPECT_EQ(command->program, (platform::current_executable()->parent_path() / "node").string());
+  EXPECT_EQ(command->args, (std::vector<std::string>{"/opt/tessel/tessel/tessel.mjs", "daemon", "--home",
+                                                     "/h/Corvane/Ostrel", "--launched-by", "desktop"}));
+  EXPECT_EQ(command->current_dir, fs::path("/opt/tessel/tessel"));
+  EXPECT_EQ(daemon::plain_path("\\\\?\\C:\\x").native(), "C:\\x") << "the verbatim prefix goes on any system";
+}
+
+class SessionStartTest : public ::testing::Test {
+ protected:
+  fs::path dir_ = fs::temp_directory_path() / ("tessel-session-start-" + std::to_string(::getpid()));
+  ScopedEnv config_{{{"XDG_CONFIG_HOME", dir_.string()}}};
+  platform::os::AutostartEntry entry_{"app.corvane.tessel", "Corvane Tessel", "/opt/tessel/corvane-tessel"};
+  ~SessionStartTest() override { fs::remove_all(dir_); }
+};
+
+TEST_F(SessionStartTest, IsTheAutostartEntryNamedAfterTheIdentifier) {
+  EXPECT_FALSE(platform::os::autostart_enabled(entry_).value());
+  ASSERT_TRUE(platform::os::enable_autostart(entry_).ok());
+  EXPECT_TRUE(platform::os::autostart_enabled(entry_).value());
+  auto text = read_file(dir_ / "autostart" / "app.corvane.tessel.desktop");
+  EXPECT_NE(text.find("Exec=\"/opt/tessel/corvane-tessel\" --hidden\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Name=Corvane Tessel\n"), std::string::npos) << text;
+  ASSERT_TRUE(platform::os::disable_autostart(entry_).ok());
+  EXPECT_FALSE(platform::os::autostart_enabled(entry_).value());
+  EXPECT_EQ(platform::os::roaming_data_dir().value(), dir_);
+}
+
+TEST(ProgramIconTest, AProgramFileHereCarriesNoIcon) {
+  EXPECT_FALSE(platform::os::default_window_icon());
+}
+
+}  // namespace
+}  // namespace tessel::testing

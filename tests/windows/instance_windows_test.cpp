@@ -1,0 +1,154 @@
+// One running program per session: later launches, in this process or another, hand their launch
+// to the running program, which hears each one; once it has gone, the next launch is the running one.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/os/files.h"
+#include "platform/os/instance.h"
+#include "platform/os/windows/system_windows.h"
+#include "tests/windows/support/windows_test_support.h"
+
+namespace tessel::windows_test {
+namespace {
+
+using platform::os::Launch;
+
+// The launches a running program heard.
+class Heard {
+ public:
+  void add(Launch launch) {
+    std::lock_guard lock(mutex_);
+    launches_.push_back(std::move(launch));
+    changed_.notify_all();
+  }
+  std::optional<Launch> next() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !launches_.empty(); }))
+      return std::nullopt;
+    Launch launch = std::move(launches_.front());
+    launches_.pop_front();
+    return launch;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Launch> launches_;
+};
+
+class InstanceTest : public ::testing::Test {
+ protected:
+  // A name of this test's own, so tests never meet each other's program.
+  std::string identifier_ = "app.corvane.tessel.test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
+  std::unique_ptr<platform::os::InstanceListener> become_running() {
+    auto claim = platform::os::claim_instance(identifier_, {{"first"}, "C:\\"});
+    EXPECT_TRUE(claim.ok()) << (claim.ok() ? "" : claim.error());
+    if (!claim.ok() || claim->forwarded()) return nullptr;
+    claim->listener->serve([this](Launch launch) { heard_.add(std::move(launch)); });
+    return std::move(claim->listener);
+  }
+
+  // Runs test_child as a second launch; its exit code says what it was (0: handed over).
+  DWORD launch_process(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+    platform::SpawnOptions options;
+    options.program = platform::os::path_text(test_child());
+    options.args = {"claim", identifier_};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = cwd;
+    auto started = platform::ChildProcess::spawn(options);
+    if (!std::holds_alternative<std::unique_ptr<platform::ChildProcess>>(started)) return 99;
+    auto status = std::get<std::unique_ptr<platform::ChildProcess>>(started)->wait();
+    return status.ok() ? static_cast<DWORD>(*status->code) : 98;
+  }
+
+  // A launch in this process, which the running program must hear.
+  void expect_handed_over(const Launch& launch) {
+    auto claim = platform::os::claim_instance(identifier_, launch);
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    EXPECT_TRUE(claim->forwarded());
+    EXPECT_EQ(heard_.next(), launch);
+  }
+
+  Heard heard_;
+};
+
+TEST_F(InstanceTest, ALaterLaunchInThisProcessIsHandedOver) {
+  auto running = become_running();
+  ASSERT_TRUE(running);
+  expect_handed_over({{"--hidden", "a b", "", "Gr\u00fc\u00dfe"}, "D:\\w\u00f6rk"});
+}
+
+TEST_F(InstanceTest, ASecondProgramHandsOverItsArgumentsAndFolderAndEnds) {
+  auto running = become_running();
+  ASSERT_TRUE(running);
+  TempFolder folder;
+  EXPECT_EQ(launch_process({"--hidden", "x y"}, folder.path()), 0u);
+  auto launch = heard_.next();
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->args, (std::vector<std::string>{"--hidden", "x y"}));
+  EXPECT_EQ(launch->cwd, platform::os::path_text(folder.path()));
+  EXPECT_EQ(launch_process({"again"}, folder.path()), 0u);
+  EXPECT_EQ(heard_.next()->args, std::vector<std::string>{"again"});
+}
+
+TEST_F(InstanceTest, TheFirstLaunchOfAnotherProgramIsTheRunningOne) {
+  TempFolder folder;
+  EXPECT_EQ(launch_process({}, folder.path()), 1u) << "nothing runs under this name";
+}
+
+TEST_F(InstanceTest, OnceTheRunningProgramHasGoneTheNextLaunchRuns) {
+  auto running = become_running();
+  ASSERT_TRUE(running);
+  running.reset();
+  auto claim = platform::os::claim_instance(identifier_, {{}, "C:\\"});
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  EXPECT_FALSE(claim->forwarded());
+}
+
+// A peer of the running program's pipe that is no launch.
+platform::windows::Handle raw_peer(const std::string& identifier) {
+  DWORD session = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+  std::wstring pipe =
+      L"\\\\.\\pipe\\" + platform::windows::widen(identifier) + L"-" + std::to_wstring(session);
+  if (!::WaitNamedPipeW(pipe.c_str(), 5000)) return {};
+  return platform::windows::Handle(
+      ::CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+TEST_F(InstanceTest, PeersThatSendNoLaunchAreDroppedAndTheNextLaunchIsHeard) {
+  auto running = become_running();
+  ASSERT_TRUE(running);
+  // One sends something else and leaves at once; one leaves without a word.
+  for (std::string_view bytes : {"HTTP/1.1 GET", ""}) {
+    auto peer = raw_peer(identifier_);
+    ASSERT_TRUE(peer) << platform::windows::last_error_text();
+    DWORD written;
+    if (!bytes.empty())
+      ::WriteFile(peer.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  }
+  expect_handed_over({{"after"}, "C:\\"});
+}
+
+TEST_F(InstanceTest, TheRunningProgramStopsListeningAtOnceWhileAPeerSaysNothing) {
+  auto running = become_running();
+  ASSERT_TRUE(running);
+  auto peer = raw_peer(identifier_);
+  ASSERT_TRUE(peer);
+  ::Sleep(100);  // the listener reads from it now
+  auto before = std::chrono::steady_clock::now();
+  running.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace tessel::windows_test

@@ -1,0 +1,79 @@
+#pragma once
+// What the Windows tests share: a private folder per test, environment variables set for one test,
+// the programs beside the tests, and waiting for a file another process writes.
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/os/process.h"
+
+namespace tessel::windows_test {
+
+// The folder the test programs lie in (the tests, test_child.exe and the stand-in taskkill.exe).
+inline std::filesystem::path programs_folder() {
+  return platform::current_executable()->parent_path();
+}
+
+inline std::filesystem::path test_child() {
+  return programs_folder() / L"test_child.exe";
+}
+
+// A fresh folder under the temporary folder, removed with everything in it afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    static int count = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            (L"tessel-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++count));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with none, removes) an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, std::optional<std::wstring> value) : name_(name) {
+    wchar_t buffer[32768];
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(name, buffer, 32768);
+    if (n || ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) old_ = std::wstring(buffer, n);
+    ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+  }
+  ~ScopedEnv() { ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file's text once it exists (written by another process, renamed into place); none after 20 s.
+inline std::optional<std::string> await_file(const std::filesystem::path& path) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return read_file(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessel::windows_test
