@@ -225,15 +225,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     send(protocol::Quit{}, now() + bounds_.end);
   }
 
-  // Ends it and waits until it has ended and been reaped.
+  // Ends it and waits until it has been reaped and has said all it had to say: killed when it has not ended
+  // by the end bound, and given up on after as long again (a process the kernel cannot end yet is left to
+  // its reader).
   void end_and_wait() {
     end();
     std::unique_lock lock(mutex_);
-    if (cv_.wait_until(lock, end_deadline_, [&] { return ended_; })) return;
+    if (cv_.wait_until(lock, end_deadline_, [&] { return finished_; })) return;
     lock.unlock();
     kill();
     lock.lock();
-    cv_.wait(lock, [&] { return ended_; });  // killed: its socket closes, and the reader reaps it
+    cv_.wait_until(lock, now() + bounds_.end, [&] { return finished_; });
   }
 
  private:
@@ -248,10 +250,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<protocol::Answer> answer;
   };
 
+  // A process that reads nothing until the deadline has stopped answering.
   Written send(const protocol::Message& message, TimePoint deadline) {
     std::string frame = protocol::encode(message);
-    std::lock_guard lock(write_mutex_);
-    return write_all(process_->fd(), frame, deadline);
+    Written written;
+    {
+      std::lock_guard lock(write_mutex_);
+      written = write_all(process_->fd(), frame, deadline);
+    }
+    if (written == Written::kTimedOut) stop(kStoppedAnswering);
+    return written;
   }
 
   // Ends it for `cause` (the first cause given stays), which every window it had is then destroyed with.
@@ -318,6 +326,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       entry.window->mark_gone();
       if (entry.built) events_.window_destroyed(entry.window->label(), cause);
     }
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    cv_.notify_all();
   }
 
   void handle(protocol::Message message) {
@@ -425,7 +438,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::condition_variable cv_;
   bool ready_ = false;
   bool ending_ = false;
-  bool ended_ = false;
+  bool ended_ = false;     // reaped: every request fails from here on
+  bool finished_ = false;  // its reader has reported everything and ends
   TimePoint end_deadline_;
   std::string cause_;
   std::uint64_t next_id_ = 0;
@@ -469,7 +483,10 @@ Result<std::shared_ptr<Connection>> RemoteWindows::running() {
   if (!launched) return std::move(launched).take_error();
   auto connection = std::make_shared<Connection>(std::move(*launched), events_, bounds_);
   connection->start();
-  if (auto ready = connection->wait_ready(); !ready) return std::move(ready).take_error();
+  if (auto ready = connection->wait_ready(); !ready) {
+    connection->end_and_wait();
+    return std::move(ready).take_error();
+  }
   std::lock_guard lock(mutex_);
   if (shut_down_) {
     connection->end();
