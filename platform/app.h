@@ -213,10 +213,9 @@ struct ExitRequest {
 // One call of a page to a native command, after the permission check let it through.
 struct Invoke {
   std::string command;
-  nlohmann::json args;              // the argument object the page passed
+  nlohmann::json args;  // the argument object the page passed
   std::shared_ptr<Window> webview;  // the calling web view (its window)
-  // Answers the page: a JSON value resolves its promise, an error text rejects it. Call once, from any
-  // thread.
+  // Answers the page: a JSON value resolves its promise, an error text rejects it. Call once, from any thread.
   std::function<void(Result<nlohmann::json>)> respond;
 };
 

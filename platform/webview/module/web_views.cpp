@@ -21,9 +21,9 @@ namespace {
 
 constexpr char kProfileName[] = "tessel";
 
-// Chromium, inside the web engine, ends the whole process (exit code 1, no word in the program's log) when
-// it starts as root with its sandbox on. Such a window is refused instead, so the tray and the daemon go on
-// and the log says why. The engine's sandbox switch: the variable below set to anything, or the flag
+// Chromium, inside the web engine, ends the web-view process (exit code 1, a word on standard error only)
+// when it starts as root with its sandbox on. Such a window is refused instead, so the program's log says
+// why. The engine's sandbox switch: the variable below set to anything, or the flag
 // --no-sandbox among the engine's flags or the program's arguments.
 Status check_sandbox() {
   if (::getuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) return {};

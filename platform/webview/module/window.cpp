@@ -56,6 +56,7 @@ class Page final : public QWebEnginePage {
   std::string label_;
   bool asks_;
 };
+
 // How long a restore from maximized may take the window manager; one that never answers leaves the
 // program's own sizes in place.
 constexpr int kRestoreWaitMs = 2000;
