@@ -49,6 +49,16 @@ class WebViewProcess(WindowCase):
     def window_lost_lines(self):
         return [line for line in self.session.log_lines(self.home) if "[app] the window closed: " in line]
 
+    def reopen_at_pairing_size(self, lost):
+        """Opens the window again from the tray after the web-view process `lost` was lost: a new web-view
+        process, a window at the current (pairing) spec, and still the one log line of the loss."""
+        self.tray.click("Open Tessel")
+        window, again = self.wait_window(2)
+        self.assertNotEqual(again, lost)
+        wait_equal(lambda: self.session.desktop.geometry(window), self.expected_geometry(640, 760), 10,
+                   "the pairing size")
+        self.assertEqual(len(self.window_lost_lines()), 1)
+
     def test_the_window_comes_and_goes_with_its_own_process_and_the_program_keeps_its_footprint(self):
         self.start(state("Tessel · starting"))
         self.assert_program_without_engine("with the tray only")
@@ -103,13 +113,7 @@ class WebViewProcess(WindowCase):
         self.assertTrue(self.program.running)
         self.assertEqual(len(self.window_lost_lines()), 1)
 
-        # Opened again: a new web-view process, at the current spec.
-        self.tray.click("Open Tessel")
-        window, again = self.wait_window(2)
-        self.assertNotEqual(again, helper)
-        wait_equal(lambda: self.session.desktop.geometry(window), self.expected_geometry(640, 760), 10,
-                   "the pairing size")
-        self.assertEqual(len(self.window_lost_lines()), 1)
+        self.reopen_at_pairing_size(helper)
 
     def test_a_web_view_process_that_stops_answering_is_ended_and_the_window_opens_again(self):
         self.start(state("Tessel · starting"))
@@ -122,13 +126,7 @@ class WebViewProcess(WindowCase):
         wait_until(lambda: not processes.is_alive(helper), 15, what="the stopped web-view process to be ended")
         self.session.desktop.wait_window_gone(TITLE, 20)
         self.assertTrue(self.program.running)
-
-        self.tray.click("Open Tessel")
-        window, again = self.wait_window(2)
-        self.assertNotEqual(again, helper)
-        wait_equal(lambda: self.session.desktop.geometry(window), self.expected_geometry(640, 760), 10,
-                   "the pairing size")
-        self.assertEqual(len(self.window_lost_lines()), 1)
+        self.reopen_at_pairing_size(helper)
 
     def end_program_with_the_window_open(self, end):
         """Opens the window, ends the program with `end`, and waits for every process of the window to end."""
