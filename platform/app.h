@@ -1,8 +1,9 @@
 #pragma once
 // The application handle: everything the program's logic needs of the desktop platform. It is
 // implemented on Qt 6 for the real program (platform/qt) and as a recording fake for unit tests
-// (platform/fake). Window, tray and menu calls made from a task are carried out on the event-loop
-// thread while the task waits; made on the event-loop thread, they run directly.
+// (platform/fake). Tray and menu calls made from a task are carried out on the event-loop thread while
+// the task waits; made on the event-loop thread, they run directly. Window calls may come from any
+// thread and wait for their answer, each for a bounded time.
 
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +69,8 @@ struct WindowSettings {
 };
 
 // A window with its one web view. Operations on a window that is gone fail with a runtime error.
+// The window may live in another process (platform/webview): an operation that gets no answer in time
+// fails, and the window then counts as destroyed.
 class Window {
  public:
   virtual ~Window() = default;
@@ -216,11 +219,17 @@ struct Invoke {
   std::function<void(Result<nlohmann::json>)> respond;
 };
 
+// A window was destroyed: closed, or lost with the process that showed it.
+struct WindowDestroyed {
+  std::string label;
+  std::string cause;  // empty when the window was closed; else why it ended without being closed
+};
+
 // What the program gives the platform when it builds the application.
 struct AppHooks {
   std::function<Status(App&)> setup;
   std::function<void(App&, ExitRequest&)> on_run_event;
-  std::function<void(App&)> on_window_destroyed;
+  std::function<void(App&, const WindowDestroyed&)> on_window_destroyed;
   std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
   // True when the command is one of the program's (the call is then answered by it).
   std::function<bool(App&, Invoke&)> invoke_handler;

@@ -1,7 +1,9 @@
 // Streamed bodies: each stream runs its transfer on a thread of its own, in a curl multi loop that a
 // reader can wake, and hands the bytes over through a bounded queue.
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -16,8 +18,14 @@ namespace detail {
 namespace {
 // Bytes held for a reader that does not keep up; past this the transfer pauses.
 constexpr std::size_t kMaxQueued = std::size_t{1} << 20;
-// The loop wakes for curl's timers and for readers anyway; this only bounds a lost wake-up.
-constexpr int kPollMs = 1000;
+
+// How long the loop may sleep: until curl's own next timer, or until a socket or a wake-up (a reader that
+// made room, the stream's end) stirs it. An idle stream has no timer, so it sleeps until data comes.
+int poll_wait_ms(CURLM* multi) {
+  long timer = -1;
+  if (curl_multi_timeout(multi, &timer) != CURLM_OK || timer < 0) return INT_MAX;
+  return static_cast<int>(std::min<long>(timer, INT_MAX));
+}
 }  // namespace
 
 struct StreamState {
@@ -123,7 +131,7 @@ void StreamState::run() {
         return;
       }
     }
-    if (multi_code == CURLM_OK) multi_code = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    if (multi_code == CURLM_OK) multi_code = curl_multi_poll(multi, nullptr, 0, poll_wait_ms(multi), nullptr);
     if (multi_code != CURLM_OK) {
       std::lock_guard lock(mutex);
       finished = failed = true;

@@ -10,6 +10,7 @@
 #include "config/app_context.h"
 #include "platform/qt/qt_app.h"
 #include "platform/runtime.h"
+#include "platform/webview/helper_process.h"
 #include "src/setup.h"
 
 namespace {
@@ -32,6 +33,12 @@ void on_terminate() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by the program as its web-view process: only that, and none of what follows (the
+  // single-instance lock, the command-line scan, the start-up line).
+  if (auto code = platform::webview::run_helper_if_asked(argc, argv)) {
+    std::fflush(nullptr);
+    std::_Exit(*code);
+  }
   std::vector<std::string> args(argv, argv + argc);
   bool hidden = tessel::start_hidden(args);
   previous_terminate = std::set_terminate(on_terminate);

@@ -33,8 +33,11 @@ void on_run_event(platform::App& app, platform::ExitRequest& request) {
   if (shell && !shell->quitting.load()) request.prevent_exit();
 }
 
-void on_window_destroyed(platform::App& app) {
-  if (auto shell = app.state<Shell>()) shell->window.forget_layout();
+void on_window_destroyed(platform::App& app, const platform::WindowDestroyed& event) {
+  auto shell = app.state<Shell>();
+  if (!shell) return;
+  if (!event.cause.empty()) shell->log("the window closed: " + event.cause);
+  shell->window.forget_layout();
 }
 
 void on_second_instance(platform::App& app, const std::vector<std::string>&, const std::string&) {

@@ -14,7 +14,7 @@ bool start_hidden(const std::vector<std::string>& args);
 void panic_hook(const std::string& description);
 
 void on_run_event(platform::App& app, platform::ExitRequest& request);
-void on_window_destroyed(platform::App& app);
+void on_window_destroyed(platform::App& app, const platform::WindowDestroyed& event);
 void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // The hooks that start-up hands to the platform.

@@ -1,6 +1,7 @@
 #pragma once
-// The application handle on Qt 6. Its members may be called from any thread; window, tray, menu
-// and dialog work is carried out on the event-loop thread (see GuiThread).
+// The application handle on Qt 6. Its members may be called from any thread; tray, menu and dialog work is
+// carried out on the event-loop thread (see GuiThread). The windows live in the web-view process
+// (platform/webview/remote_windows.h): the program itself never loads the web engine.
 
 #include <atomic>
 #include <map>
@@ -12,17 +13,17 @@
 #include "config/app_context.h"
 #include "platform/app.h"
 #include "platform/qt/gui_thread.h"
-#include "platform/qt/web_views.h"
+#include "platform/webview/remote_windows.h"
 
 class QObject;
-class QWidget;
 
 namespace platform::qt {
 
-class QtApp final : public App, public WebViewHost {
+class QtApp final : public App, public webview::WindowEvents {
  public:
-  // On the event-loop thread, after the application object exists.
-  QtApp(AppHooks hooks, config::AppContext context);
+  // On the event-loop thread, after the application object exists. `args`: the program's command line as
+  // it was started, which the web-view process gets too.
+  QtApp(AppHooks hooks, config::AppContext context, std::vector<std::string> args = {});
 
   const config::AppContext& context() const override { return context_; }
   Runtime& runtime() override { return runtime_; }
@@ -55,11 +56,10 @@ class QtApp final : public App, public WebViewHost {
 
   // --- for the platform's own parts (event-loop thread unless said otherwise)
   GuiThread& gui() { return *gui_; }
-  App& app() override { return *this; }
-  const AppHooks& hooks() const override { return hooks_; }
+  const AppHooks& hooks() const { return hooks_; }
   // Any thread: runs `job` on the event-loop thread; "runtime error: ..." once the loop has ended.
-  Status on_gui(const std::function<Status()>& job) override;
-  bool post_to_gui(std::function<void()> job) override { return gui_->post(std::move(job)); }
+  Status on_gui(const std::function<Status()>& job);
+  bool post_to_gui(std::function<void()> job) { return gui_->post(std::move(job)); }
   template <class T>
   Result<T> on_gui_value(const std::function<Result<T>()>& job) {
     std::optional<Result<T>> out;
@@ -74,13 +74,16 @@ class QtApp final : public App, public WebViewHost {
   void fail_fatally(const std::string& description);
 
   void run_setup();
-  // From the window's destructor: forgets the window, then raises the window-destroyed event and,
-  // for the last window, a code-less exit request.
-  void window_destroyed(const std::string& label, const QWidget* host) override;
   void track(QObject* object);  // deleted at shut-down unless gone before
   bool shutting_down() const { return shutting_down_; }
-  // After the event loop ended: drops queued calls, closes windows, dialogs and trays.
+  // After the event loop ended: drops queued calls, ends the web-view process, closes dialogs and trays.
   void shut_down();
+
+  // --- the windows' events (webview::WindowEvents), from the web-view process's connection
+  void page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
+                 webview::Respond respond) override;
+  // Raises the window-destroyed event and, for the last window, a code-less exit request.
+  void window_destroyed(const std::string& label, const std::string& cause) override;
 
  protected:
   void manage_erased(std::type_index type, std::shared_ptr<void> value) override;
@@ -88,8 +91,6 @@ class QtApp final : public App, public WebViewHost {
 
  private:
   Result<std::filesystem::path> autostart_file();
-  // Loads the web-view module on first use.
-  Result<WebViews*> web_views();
 
   AppHooks hooks_;
   config::AppContext context_;
@@ -99,15 +100,9 @@ class QtApp final : public App, public WebViewHost {
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
 
-  struct OpenWindow {
-    std::shared_ptr<Window> window;
-    QPointer<QWidget> host;
-  };
-  mutable std::mutex windows_mutex_;
-  std::map<std::string, OpenWindow> windows_;
+  std::unique_ptr<webview::RemoteWindows> windows_;
 
   // Event-loop thread only.
-  std::unique_ptr<WebViews> web_views_;
   std::vector<QPointer<QObject>> owned_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> exit_requested_{false};

@@ -20,7 +20,6 @@ class GuiThread {
   GuiThread(const GuiThread&) = delete;
   GuiThread& operator=(const GuiThread&) = delete;
 
-  // Inline: the web-view module uses it too, and links nothing of the program.
   static bool is_current() {
     auto* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();

@@ -1,33 +1,21 @@
 #include "platform/qt/qt_app.h"
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QGuiApplication>
-#include <QLibrary>
-
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <QOpenGLContext>
 #include <QScreen>
 #include <QTimer>
-#include <QWidget>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/qt/application.h"
 #include "platform/qt/monitor.h"
 #include "platform/qt/single_instance.h"
 #include "platform/qt/tray.h"
+#include "platform/webview/page_calls.h"
 #include "platform/xdg.h"
-
-// Qt's private API (exported by Qt GUI): the one way to set the global share context after start-up.
-Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace platform::qt {
 
@@ -71,11 +59,21 @@ void on_build_message(QtMsgType type, const QMessageLogContext& context, const Q
 
 }  // namespace
 
-QtApp::QtApp(AppHooks hooks, config::AppContext context)
+QtApp::QtApp(AppHooks hooks, config::AppContext context, std::vector<std::string> args)
     : hooks_(std::move(hooks)),
       context_(std::move(context)),
       runtime_(std::make_shared<RealTime>()),
-      gui_(std::make_unique<GuiThread>()) {}
+      gui_(std::make_unique<GuiThread>()) {
+  std::string argv0 = args.empty() ? std::string() : args.front();
+  if (!args.empty()) args.erase(args.begin());
+  // Started on the event-loop thread, the program's main thread: the web-view process ends with the thread
+  // that started it, and this one lives as long as the program.
+  auto launch = [this, argv0, args]() -> Result<std::unique_ptr<webview::HelperProcess>> {
+    return on_gui_value<std::unique_ptr<webview::HelperProcess>>(
+        [&] { return webview::launch_helper(argv0, args); });
+  };
+  windows_ = std::make_unique<webview::RemoteWindows>(launch, *this);
+}
 
 std::string QtApp::framework_version() const {
   return qVersion();
@@ -156,83 +154,32 @@ Status QtApp::disable_autostart() {
 // --- windows
 
 std::shared_ptr<Window> QtApp::get_window(const std::string& label) {
-  std::lock_guard lock(windows_mutex_);
-  auto found = windows_.find(label);
-  return found == windows_.end() ? nullptr : found->second.window;
+  return windows_->get(label);
 }
 
+// Not on the event-loop thread: a first window waits for the web engine to start in its own process, and
+// the tray goes on meanwhile.
 Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settings) {
-  return on_gui_value<std::shared_ptr<Window>>([&]() -> Result<std::shared_ptr<Window>> {
-    {
-      std::lock_guard lock(windows_mutex_);
-      if (windows_.count(settings.label))
-        return err("runtime error: a window with label `" + settings.label + "` already exists");
-    }
-    auto views = web_views();
-    if (!views) return std::move(views).take_error();
-    auto built = (*views)->build_window(settings);
-    if (!built) return std::move(built).take_error();
-    std::lock_guard lock(windows_mutex_);
-    windows_[settings.label] = OpenWindow{built->window, built->host};
-    return std::move(built->window);
+  if (shutting_down_) return loop_ended();
+  return windows_->build(settings);
+}
+
+void QtApp::page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
+                      webview::Respond respond) {
+  // On the event-loop thread, as the program's dispatcher expects its calls, one at a time.
+  post_to_gui([this, window = std::move(window), call = std::move(call), respond = std::move(respond)] {
+    guarded("the command handler",
+            [&] { webview::dispatch_page_call(*this, hooks_, window, call, respond); });
   });
 }
 
-extern "C" const unsigned char tessel_webview_module_start[];
-extern "C" const unsigned char tessel_webview_module_end[];
-
-Result<WebViews*> QtApp::web_views() {
-  if (web_views_) return web_views_.get();
-  // Qt WebEngine renders through OpenGL contexts sharing with a global one, and crashes without it. Qt makes
-  // that context when the application is built with AA_ShareOpenGLContexts, which loads the OpenGL driver at
-  // start; it is made here instead, before the engine is loaded, as Qt itself would make it.
-  if (!QOpenGLContext::globalShareContext()) {
-    auto* share = new QOpenGLContext(qApp);
-    share->create();
-    qt_gl_set_global_share_context(share);
-  }
-  // The module is carried inside the program file; it is loaded from an anonymous in-memory file.
-  int fd = ::memfd_create("tessel-webview", MFD_CLOEXEC);
-  if (fd < 0) return err(std::string("runtime error: couldn't load the web view: ") + std::strerror(errno));
-  const auto* data = tessel_webview_module_start;
-  std::size_t left = static_cast<std::size_t>(tessel_webview_module_end - tessel_webview_module_start);
-  while (left > 0) {
-    auto n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      ::close(fd);
-      return err(std::string("runtime error: couldn't load the web view: ") + std::strerror(error));
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  QLibrary module(QStringLiteral("/proc/self/fd/%1").arg(fd));
-  auto create = reinterpret_cast<CreateWebViews>(module.resolve(kCreateWebViews));
-  ::close(fd);  // once loaded, the mapping keeps the module
-  if (!create) return err("runtime error: couldn't load the web view: " + module.errorString().toStdString());
-  web_views_.reset(create(*this));  // the module stays loaded until the process ends
-  return web_views_.get();
-}
-
-void QtApp::window_destroyed(const std::string& label, const QWidget* host) {
-  {
-    std::lock_guard lock(windows_mutex_);
-    auto found = windows_.find(label);
-    if (found != windows_.end() && found->second.host == host) windows_.erase(found);
-  }
+void QtApp::window_destroyed(const std::string& label, const std::string& cause) {
   if (shutting_down_) return;
-  // Raised once the widget is gone, from the event loop.
-  gui_->post([this] {
+  gui_->post([this, event = WindowDestroyed{label, cause}] {
     if (shutting_down_) return;
     if (hooks_.on_window_destroyed)
-      guarded("the window-destroyed handler", [&] { hooks_.on_window_destroyed(*this); });
-    bool last;
-    {
-      std::lock_guard lock(windows_mutex_);
-      last = windows_.empty();
-    }
-    if (!last || exit_requested_) return;
+      guarded("the window-destroyed handler", [&] { hooks_.on_window_destroyed(*this, event); });
+    if (!windows_->empty() || exit_requested_) return;
     ExitRequest request;  // the last window closed: a request without a code, which may be refused
     if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
     if (!request.prevented) {
@@ -321,16 +268,10 @@ void QtApp::run_setup() {
 
 void QtApp::shut_down() {
   shutting_down_ = true;
-  gui_->close();  // queued calls fail; tasks waiting on them go on
-  std::vector<QPointer<QWidget>> hosts;
-  {
-    std::lock_guard lock(windows_mutex_);
-    for (auto& [label, window] : windows_) hosts.push_back(window.host);
-  }
-  for (auto& host : hosts) delete host.data();
+  gui_->close();          // queued calls fail; tasks waiting on them go on
+  windows_->shut_down();  // its windows close, and its web view's storage is written, before the program ends
   for (auto& object : owned_) delete object.data();
   owned_.clear();
-  web_views_.reset();  // after every page that used its profile
 }
 
 int run_application(int argc, char** argv, AppHooks hooks, config::AppContext context) {
@@ -366,7 +307,7 @@ int run_application(int argc, char** argv, AppHooks hooks, config::AppContext co
   build_messages = nullptr;
 
   // Tasks may still hold the handle when the loop ends, so it lives until the process ends.
-  auto* app = new QtApp(std::move(hooks), std::move(context));
+  auto* app = new QtApp(std::move(hooks), std::move(context), args);
   serve_instance(*app, claim->listen_fd);
   QTimer::singleShot(0, &application, [app] { app->run_setup(); });
   int code = application.exec();

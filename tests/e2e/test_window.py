@@ -44,8 +44,9 @@ class MainWindow(WindowCase):
 
         desktop.close(window)
         desktop.wait_window_gone(TITLE)
-        # The renderer goes with the window; the web engine's zygotes stay for the next one.
+        # The renderer goes with the window, and the web-view process that hosted it with it.
         wait_until(lambda: self.renderers() == [], 15, what="the renderer process to end")
+        wait_until(lambda: self.web_view_processes() == [], 15, what="the web-view process to end")
         pss_closed = self.program_pss()
         self.assertTrue(self.program.running)
 

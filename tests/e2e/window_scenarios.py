@@ -4,7 +4,11 @@ first state is given, on a display managed by a window manager as a user's is.""
 import json
 import os
 
+import processes
 from harness import E2ETestCase, wait_equal
+
+# The argument that makes a start of the program file its web-view process.
+WEB_VIEW_FLAG = "--tessel-web-view-process"
 
 TITLE = "Corvane Tessel"
 STATUS = {"layout": "status", "width": 1100, "height": 720, "minWidth": 960, "minHeight": 600, "resizable": True}
@@ -47,6 +51,11 @@ class WindowCase(E2ETestCase):
     def page_loads(self):
         """How often the window asked the daemon for its page."""
         return sum(line.endswith("[daemon] GET / 200") for line in self.session.log_lines(self.home))
+
+    def web_view_processes(self):
+        """The program's web-view processes (its children started with the flag), each hosting the windows."""
+        return [pid for pid in processes.process_tree_without(self.program.pid, [self.daemon.pid])
+                if WEB_VIEW_FLAG in processes.command_line(pid).split()]
 
     def program_pss(self):
         """PSS of the program and its web engine processes, without the daemon it started."""

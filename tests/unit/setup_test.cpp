@@ -44,10 +44,17 @@ TEST_F(ShellTest, CodelessExitIsRefusedUnlessQuittingAndACodeIsNeverRefused) {
   }
 }
 
-TEST_F(ShellTest, WindowDestroyedForgetsTheLayout) {
+TEST_F(ShellTest, WindowDestroyedForgetsTheLayoutAndLogsOnlyAWindowLostWithItsProcess) {
   shell->window.layout.set(WindowLayout::Pairing);
-  on_window_destroyed(*app);
+  on_window_destroyed(*app, {"main", ""});
   EXPECT_FALSE(shell->window.layout.get());
+  EXPECT_EQ(log(), "") << "a closed window is no news";
+
+  shell->window.layout.set(WindowLayout::Status);
+  on_window_destroyed(*app, {"main", "the web view's process ended unexpectedly (signal 9)"});
+  EXPECT_FALSE(shell->window.layout.get());
+  EXPECT_THAT(log(),
+              HasSubstr(" [app] the window closed: the web view's process ended unexpectedly (signal 9)\n"));
 }
 
 class FirstRunTest : public ::testing::Test {
@@ -110,7 +117,8 @@ TEST_P(FirstRunDefaultTest, AppliesOnlyToAnInstalledCopyWithoutTheMarker) {
   EXPECT_EQ(app->autostart, c.enabled_after);
   EXPECT_EQ(std::filesystem::exists(marker()), c.marker_after);
   if (c.enable_fails) {
-    EXPECT_THAT(read_file(root / "home" / "daemon.log"), HasSubstr("[app] couldn't change Start with Windows: denied\n"));
+    EXPECT_THAT(read_file(root / "home" / "daemon.log"),
+                HasSubstr("[app] couldn't change Start with Windows: denied\n"));
   }
 }
 
@@ -127,7 +135,8 @@ TEST_F(FirstRunTest, SetupLogsTheStartUpLineFirstAndDrawsTheOfflineTray) {
   app->state<Shell>()->quitting = true;
   auto log = read_file(root / "home" / "daemon.log");
   auto first = log.substr(0, log.find('\n'));
-  EXPECT_THAT(first, ::testing::MatchesRegex("[0-9]+ \\[app\\] corvane tessel app 0\\.1\\.6 \\(fake 1\\.0\\)"));
+  EXPECT_THAT(first,
+              ::testing::MatchesRegex("[0-9]+ \\[app\\] corvane tessel app 0\\.1\\.6 \\(fake 1\\.0\\)"));
   ASSERT_TRUE(app->tray);
   EXPECT_EQ(app->tray->tooltip, "Corvane Tessel · not answering");
 }

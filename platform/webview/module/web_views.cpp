@@ -1,26 +1,29 @@
-// The module's entry point: the web views, with the one profile their pages share.
+// The web views of the web-view process, with the one profile their pages share.
 
 #include <unistd.h>
 
+#include <map>
+
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
-#include "platform/qt/web_views.h"
-#include "platform/qt/webview/scheme_handler.h"
-#include "platform/qt/webview/window.h"
+#include "platform/webview/module/scheme_handler.h"
+#include "platform/webview/module/window.h"
+#include "platform/webview/web_views.h"
 
-namespace platform::qt {
+namespace platform::webview {
 
 namespace {
 
 constexpr char kProfileName[] = "tessel";
 
-// Chromium, inside the web engine, ends the whole process (exit code 1, no word in the program's log) when
-// it starts as root with its sandbox on. Such a window is refused instead, so the tray and the daemon go on
-// and the log says why. The engine's sandbox switch: the variable below set to anything, or the flag
+// Chromium, inside the web engine, ends the web-view process (exit code 1, a word on standard error only)
+// when it starts as root with its sandbox on. Such a window is refused instead, so the program's log says
+// why. The engine's sandbox switch: the variable below set to anything, or the flag
 // --no-sandbox among the engine's flags or the program's arguments.
 Status check_sandbox() {
   if (::getuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) return {};
@@ -36,14 +39,30 @@ Status check_sandbox() {
 class WebEngineViews final : public WebViews {
  public:
   explicit WebEngineViews(WebViewHost& host) : host_(host) {}
-  ~WebEngineViews() override { delete profile_; }  // after every page that used it
+  ~WebEngineViews() override {
+    auto windows = std::move(windows_);
+    for (auto& [label, window] : windows) delete window.data();
+    delete profile_;  // after every page that used it
+  }
 
-  Result<BuiltWindow> build_window(const WindowSettings& settings) override {
-    if (auto allowed = check_sandbox(); !allowed) return std::move(allowed).take_error();
-    auto built = build_qt_window(host_, profile(settings.theme), settings);
+  Status build_window(const protocol::WindowSetup& setup) override {
+    if (auto allowed = check_sandbox(); !allowed) return allowed;
+    if (windows_.count(setup.label))
+      return err("runtime error: a window with label `" + setup.label + "` already exists");
+    auto built =
+        platform::webview::build_window(host_, profile(setup.theme), setup, [this](const std::string& label) {
+          windows_.erase(label);
+          host_.window_destroyed(label);
+        });
     if (!built) return std::move(built).take_error();
-    QWidget* widget = (*built)->host();
-    return BuiltWindow{std::move(*built), widget};
+    windows_[setup.label] = *built;
+    return {};
+  }
+
+  Result<nlohmann::json> run(const protocol::WindowOp& op) override {
+    auto found = windows_.find(op.label);
+    if (found == windows_.end() || !found->second) return err("runtime error: the window no longer exists");
+    return run_op(*found->second, op);
   }
 
  private:
@@ -51,7 +70,7 @@ class WebEngineViews final : public WebViews {
   // the first window's theme decides it.
   QWebEngineProfile& profile(Theme theme) {
     if (profile_) return *profile_;
-    const auto& context = host_.app().context();
+    const auto& context = host_.context();
     if (theme == Theme::Dark) {
       QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
       qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + (flags.isEmpty() ? "" : " ") + "--force-dark-mode");
@@ -70,14 +89,14 @@ class WebEngineViews final : public WebViews {
 
   WebViewHost& host_;
   QWebEngineProfile* profile_ = nullptr;
+  std::map<std::string, QPointer<WindowHost>> windows_;
 };
 
 }  // namespace
 
-}  // namespace platform::qt
-
-extern "C" Q_DECL_EXPORT platform::qt::WebViews* tessel_create_web_views(platform::qt::WebViewHost& host) {
-  platform::qt::register_local_scheme();
-  return new platform::qt::WebEngineViews(host);
+std::unique_ptr<WebViews> create_web_views(WebViewHost& host) {
+  register_local_scheme();
+  return std::make_unique<WebEngineViews>(host);
 }
-static_assert(std::is_same_v<decltype(&tessel_create_web_views), platform::qt::CreateWebViews>);
+
+}  // namespace platform::webview

@@ -1,4 +1,4 @@
-#include "platform/qt/webview/scheme_handler.h"
+#include "platform/webview/module/scheme_handler.h"
 
 #include <QBuffer>
 #include <QWebEngineProfile>
@@ -8,7 +8,7 @@
 
 #include <optional>
 
-namespace platform::qt {
+namespace platform::webview {
 
 namespace {
 
@@ -50,4 +50,4 @@ void install_local_scheme_handler(QWebEngineProfile& profile, const config::AppC
   profile.installUrlSchemeHandler(kLocalScheme, new EmbeddedPageHandler(context, &profile));
 }
 
-}  // namespace platform::qt
+}  // namespace platform::webview

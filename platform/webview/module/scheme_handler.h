@@ -1,14 +1,12 @@
 #pragma once
-// The program's own local origin, tessel://localhost, which serves the embedded page for every path.
+// The program's own local origin (local_origin.h), which serves the embedded page for every path.
 
 #include "config/app_context.h"
+#include "platform/webview/local_origin.h"
 
 class QWebEngineProfile;
 
-namespace platform::qt {
-
-inline constexpr char kLocalScheme[] = "tessel";
-inline constexpr char kLocalOrigin[] = "tessel://localhost";
+namespace platform::webview {
 
 // Before any web-engine object exists: the engine fixes its schemes when it starts. Only records the
 // scheme; the web engine is not started.
@@ -17,4 +15,4 @@ void register_local_scheme();
 // When the profile is created (the first window): answers every request with the embedded page.
 void install_local_scheme_handler(QWebEngineProfile& profile, const config::AppContext& context);
 
-}  // namespace platform::qt
+}  // namespace platform::webview

@@ -1,0 +1,320 @@
+#include "platform/fake/fake_web_view.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform::fake {
+
+namespace {
+
+// The program's handle on a peer.
+class FakeHelperProcess final : public webview::HelperProcess {
+ public:
+  FakeHelperProcess(int fd, std::shared_ptr<FakePeer> peer) : fd_(fd), peer_(std::move(peer)) {}
+  ~FakeHelperProcess() override { ::close(fd_); }
+  int fd() const override { return fd_; }
+  void kill() override { peer_->kill(); }
+  std::string reap(Duration grace) override {
+    return peer_->reap(std::chrono::duration_cast<std::chrono::milliseconds>(grace));
+  }
+
+ private:
+  int fd_;
+  std::shared_ptr<FakePeer> peer_;
+};
+
+}  // namespace
+
+FakePeer::FakePeer(int fd, PeerBehaviour behaviour) : fd_(fd), behaviour_(std::move(behaviour)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+FakePeer::~FakePeer() {
+  end("exit code 0");
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+}
+
+void FakePeer::run() {
+  if (behaviour_.says_ready) send(protocol::Ready{});
+  protocol::FrameReader frames;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    frames.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    while (auto message = frames.next()) {
+      if (!*message) return end("exit code 3");
+      handle(**message);
+    }
+  }
+  end("exit code 0");  // the program closed its end
+}
+
+void FakePeer::handle(protocol::Message& message) {
+  bool answers;
+  {
+    std::lock_guard lock(mutex_);
+    received_.push_back(message);
+    answers = behaviour_.answers;
+  }
+  cv_.notify_all();
+  if (auto* build = std::get_if<protocol::Build>(&message)) {
+    if (!answers) return;
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(mutex_);
+      failure = behaviour_.build_error;
+      if (!failure) {
+        Window w;
+        w.url = build->window.url;
+        w.width = build->window.width;
+        w.height = build->window.height;
+        w.min_width = build->window.min_width;
+        w.min_height = build->window.min_height;
+        w.resizable = build->window.resizable;
+        w.maximizable = build->window.maximizable;
+        windows_[build->window.label] = w;
+      }
+    }
+    send(protocol::Reply{build->id,
+                         failure ? protocol::Answer{false, nullptr, *failure} : protocol::Answer{}});
+  } else if (auto* op = std::get_if<protocol::WindowOp>(&message)) {
+    if (!answers) return;
+    protocol::Answer answer;
+    bool closed = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = windows_.find(op->label);
+      if (found == windows_.end()) {
+        answer = {false, nullptr, "runtime error: the window no longer exists"};
+      } else {
+        Window& w = found->second;
+        using protocol::Op;
+        switch (op->op) {
+          case Op::LoadUrl:
+            w.url = op->url;
+            break;
+          case Op::Url:
+            answer.value = w.url;
+            break;
+          case Op::IsMaximized:
+            answer.value = w.maximized;
+            break;
+          case Op::IsMaximizable:
+            answer.value = w.maximizable;
+            break;
+          case Op::CurrentMonitor:
+            answer.value = protocol::monitor_json(Monitor{"fake", 1920, 1080, 1.0});
+            break;
+          case Op::Maximize:
+            w.maximized = true;
+            break;
+          case Op::Unmaximize:
+            w.maximized = false;
+            break;
+          case Op::Minimize:
+            w.minimized = true;
+            break;
+          case Op::Unminimize:
+            w.minimized = false;
+            break;
+          case Op::Show:
+            w.shown = true;
+            break;
+          case Op::SetFocus:
+          case Op::Center:
+          case Op::StartDragging:
+            break;
+          case Op::Close:
+            closed = true;
+            break;
+          case Op::SetResizable:
+            w.resizable = op->flag;
+            break;
+          case Op::SetMaximizable:
+            w.maximizable = op->flag;
+            break;
+          case Op::SetMinInnerSize:
+            w.min_width = op->width, w.min_height = op->height;
+            break;
+          case Op::SetInnerSize:
+            w.width = op->width, w.height = op->height;
+            break;
+        }
+        if (closed) windows_.erase(found);
+      }
+    }
+    send(protocol::Reply{op->id, answer});
+    if (closed) send(protocol::Destroyed{op->label});
+  } else if (std::holds_alternative<protocol::Quit>(message)) {
+    bool ends;
+    {
+      std::lock_guard lock(mutex_);
+      ends = behaviour_.ends_on_quit;
+    }
+    if (ends) end("exit code 0");
+  }
+}
+
+void FakePeer::send(const protocol::Message& message) {
+  send_bytes(protocol::encode(message));
+}
+
+void FakePeer::send_bytes(const std::string& bytes) {
+  std::lock_guard lock(write_mutex_);
+  std::string_view left = bytes;
+  while (!left.empty()) {
+    ssize_t n = ::send(fd_, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the program has gone
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<protocol::Message> FakePeer::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::optional<FakePeer::Window> FakePeer::window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return std::nullopt;
+  return found->second;
+}
+
+void FakePeer::set_answers(bool answers) {
+  std::lock_guard lock(mutex_);
+  behaviour_.answers = answers;
+}
+
+std::optional<bool> FakePeer::ask_navigation(const std::string& label, const std::string& url,
+                                             std::chrono::milliseconds timeout) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = ++next_id_;
+  }
+  send(protocol::Navigation{id, label, url});
+  std::unique_lock lock(mutex_);
+  std::optional<bool> allow;
+  cv_.wait_for(lock, timeout, [&] {
+    for (const auto& m : received_) {
+      if (auto* answer = std::get_if<protocol::NavigationAnswer>(&m); answer && answer->id == id) {
+        allow = answer->allow;
+        return true;
+      }
+    }
+    return false;
+  });
+  return allow;
+}
+
+void FakePeer::report_new_window(const std::string& label, const std::string& url) {
+  send(protocol::NewWindow{label, url});
+}
+
+std::optional<protocol::CallAnswer> FakePeer::call(const std::string& label, const std::string& command,
+                                                   const std::string& args, const std::string& page,
+                                                   std::chrono::milliseconds timeout) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = ++next_id_;
+  }
+  send(protocol::PageCall{id, label, command, args, page});
+  std::unique_lock lock(mutex_);
+  std::optional<protocol::CallAnswer> answer;
+  cv_.wait_for(lock, timeout, [&] {
+    for (const auto& m : received_) {
+      if (auto* a = std::get_if<protocol::CallAnswer>(&m); a && a->id == id) {
+        answer = *a;
+        return true;
+      }
+    }
+    return false;
+  });
+  return answer;
+}
+
+void FakePeer::destroy(const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    windows_.erase(label);
+  }
+  send(protocol::Destroyed{label});
+}
+
+void FakePeer::end(const std::string& how) {
+  {
+    std::lock_guard lock(mutex_);
+    if (how_) return;
+    how_ = how;
+  }
+  ::shutdown(fd_, SHUT_RDWR);  // the program sees its socket close
+  cv_.notify_all();
+}
+
+void FakePeer::crash(const std::string& how) {
+  end(how);
+}
+
+void FakePeer::kill() {
+  ++kills_;
+  end("signal 9");
+}
+
+bool FakePeer::ended() const {
+  std::lock_guard lock(mutex_);
+  return how_.has_value();
+}
+
+std::string FakePeer::reap(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, grace, [&] { return how_.has_value(); });
+  }
+  if (!ended()) kill();
+  std::lock_guard lock(mutex_);
+  return *how_;
+}
+
+// ---------------------------------------------------------------- FakeWebViews
+
+webview::LaunchHelper FakeWebViews::launcher() {
+  return [this]() -> Result<std::unique_ptr<webview::HelperProcess>> {
+    if (launch_error) return err(*launch_error);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return err("socketpair failed");
+    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    auto peer = std::make_shared<FakePeer>(pair[1], next);
+    {
+      std::lock_guard lock(mutex_);
+      peers_.push_back(peer);
+    }
+    return std::unique_ptr<webview::HelperProcess>(new FakeHelperProcess(pair[0], peer));
+  };
+}
+
+std::vector<std::shared_ptr<FakePeer>> FakeWebViews::peers() const {
+  std::lock_guard lock(mutex_);
+  return peers_;
+}
+
+std::shared_ptr<FakePeer> FakeWebViews::peer(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  return index < peers_.size() ? peers_[index] : nullptr;
+}
+
+std::size_t FakeWebViews::launches() const {
+  std::lock_guard lock(mutex_);
+  return peers_.size();
+}
+
+}  // namespace platform::fake

@@ -1,0 +1,313 @@
+#include "platform/webview/module/window.h"
+
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWindow>
+
+#include "platform/qt/monitor.h"
+#include "platform/webview/module/page_bridge.h"
+
+namespace platform::webview {
+
+using qt::monitor_of;
+using qt::whole_logical_size;
+
+namespace {
+
+QColor to_qcolor(const Rgba& c) {
+  return QColor(c.r, c.g, c.b, c.a);
+}
+
+QPalette dark_palette(const QColor& window) {
+  QPalette p;
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+  p.setColor(QPalette::Base, QColor(0x12, 0x12, 0x12));
+  p.setColor(QPalette::AlternateBase, QColor(0x1e, 0x1e, 0x1e));
+  p.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+  p.setColor(QPalette::Button, QColor(0x2a, 0x2a, 0x2a));
+  p.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+  p.setColor(QPalette::Highlight, QColor(0x3d, 0x6e, 0xb4));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  return p;
+}
+
+// The page that asks the program before every main-frame navigation when the program decides them.
+class Page final : public QWebEnginePage {
+ public:
+  Page(WebViewHost& host, QWebEngineProfile* profile, std::string label, bool asks, QObject* parent)
+      : QWebEnginePage(profile, parent), host_(host), label_(std::move(label)), asks_(asks) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
+    if (!is_main_frame || !asks_) return true;
+    return host_.navigation(label_, url.toString(QUrl::FullyEncoded).toStdString());
+  }
+
+ private:
+  WebViewHost& host_;
+  std::string label_;
+  bool asks_;
+};
+
+// How long a restore from maximized may take the window manager; one that never answers leaves the
+// program's own sizes in place.
+constexpr int kRestoreWaitMs = 2000;
+
+}  // namespace
+
+// --- WindowHost
+
+WindowHost::WindowHost(std::string label, bool decorated,
+                       std::function<void(const std::string&)> on_destroyed)
+    : label_(std::move(label)),
+      on_destroyed_(std::move(on_destroyed)),
+      decorated_(decorated),
+      restore_wait_(new QTimer(this)) {
+  if (!decorated_) setWindowFlag(Qt::FramelessWindowHint);
+  restore_wait_->setSingleShot(true);
+  restore_wait_->setInterval(kRestoreWaitMs);
+  connect(restore_wait_, &QTimer::timeout, this, [this] { restore_.reset(); });
+}
+
+WindowHost::~WindowHost() {
+  // The page (a child) goes with the view, and with it its renderer.
+  if (on_destroyed_) on_destroyed_(label_);
+}
+
+void WindowHost::apply_size_limits() {
+  if (resizable_) {
+    setMinimumSize(min_);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  } else {
+    setFixedSize(size());
+  }
+}
+
+void WindowHost::set_resizable(bool resizable) {
+  resizable_ = resizable;
+  apply_size_limits();
+}
+
+void WindowHost::set_maximizable(bool maximizable) {
+  maximizable_ = maximizable;
+  // Only a decorated window shows a maximize button; a frameless one offers it through its page, and its
+  // flags stay as they are: replacing them would bring the window system's frame back.
+  if (!decorated_) return;
+  Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+  if (maximizable) flags |= Qt::WindowMaximizeButtonHint;
+  if (QWindow* handle = windowHandle()) {
+    handle->setFlags(flags);
+  } else {
+    setWindowFlags(flags);
+  }
+}
+
+void WindowHost::set_min_inner(QSize size) {
+  min_ = size;
+  apply_size_limits();
+}
+
+void WindowHost::set_inner(QSize size) {
+  if (restore_) restore_->inner = size;
+  if (!resizable_) {  // lift the fixed size for the resize, then fix the new one
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  }
+  resize(size);
+  apply_size_limits();
+}
+
+void WindowHost::center_on(const QScreen* screen) {
+  if (!screen) return;
+  if (restore_) restore_->centre = true;
+  QRect area = screen->availableGeometry();
+  QRect frame = frameGeometry();
+  QPoint offset = pos() - frame.topLeft();  // the frame's own width, none when frameless
+  // Not QRect::center(): its right edge is one pixel short, which put a window as large as the work area
+  // one pixel off the screen.
+  QPoint top_left(area.x() + (area.width() - frame.width()) / 2,
+                  area.y() + (area.height() - frame.height()) / 2);
+  move(top_left + offset);
+}
+
+void WindowHost::unmaximize() {
+  if (!(windowState() & Qt::WindowMaximized)) return;
+  restore_.emplace();
+  restore_wait_->start();
+  setWindowState(windowState() & ~Qt::WindowMaximized);
+}
+
+bool WindowHost::event(QEvent* event) {
+  // The window system's own resize after unmaximizing is the window manager's restore: what the program
+  // asked for since then is asked again, after the event (the move of the same restore comes with it).
+  if (restore_ && event->type() == QEvent::Resize && event->spontaneous()) {
+    Restore asked = *restore_;
+    restore_.reset();
+    restore_wait_->stop();
+    QTimer::singleShot(0, this, [this, asked] {
+      if (asked.inner) set_inner(*asked.inner);
+      if (asked.centre) center_on(screen());
+    });
+  }
+  return QWebEngineView::event(event);
+}
+
+// --- building
+
+Result<WindowHost*> build_window(WebViewHost& host, QWebEngineProfile& profile,
+                                 const protocol::WindowSetup& s,
+                                 std::function<void(const std::string&)> on_destroyed) {
+  QUrl url(QString::fromStdString(s.url), QUrl::TolerantMode);
+  if (!url.isValid() || url.isRelative()) return err("runtime error: invalid url: " + s.url);
+  if (auto checked = protocol::check_size(s.width, s.height); !checked)
+    return std::move(checked).take_error();
+  if (auto checked = protocol::check_size(s.min_width, s.min_height); !checked)
+    return std::move(checked).take_error();
+
+  auto* window = new WindowHost(s.label, s.decorations, std::move(on_destroyed));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setWindowTitle(QString::fromStdString(s.title));
+
+  QColor background = to_qcolor(s.background);
+  QPalette palette = s.theme == Theme::Dark ? dark_palette(background) : window->palette();
+  palette.setColor(QPalette::Window, background);
+  window->setPalette(palette);
+  window->setAutoFillBackground(true);
+
+  auto* page = new Page(host, &profile, s.label, s.asks_navigation, window);
+  page->setBackgroundColor(to_qcolor(s.webview_background));
+  // The entry point goes first, so the window's own script and the page's scripts find it.
+  install_page_bridge(host, *page, s.label);
+  if (!s.init_script.empty()) {
+    QWebEngineScript script;
+    script.setName(QStringLiteral("init"));
+    script.setSourceCode(QString::fromStdString(s.init_script));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+  }
+  // Not adopting the request refuses the new window.
+  if (s.reports_new_windows) {
+    QObject::connect(page, &QWebEnginePage::newWindowRequested, page,
+                     [&host, label = s.label](QWebEngineNewWindowRequest& request) {
+                       host.new_window(label,
+                                       request.requestedUrl().toString(QUrl::FullyEncoded).toStdString());
+                     });
+  }
+  window->setPage(page);
+
+  // Created on the primary screen, where it is centred.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  window->resize(whole_logical_size(s.width, s.height, screen));
+  window->set_min_inner(whole_logical_size(s.min_width, s.min_height, screen));
+  window->set_resizable(s.resizable);
+  window->set_maximizable(s.maximizable);
+  if (s.center) window->center_on(screen);
+
+  page->load(url);
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return window;
+}
+
+// --- operations
+
+namespace {
+
+using nlohmann::json;
+
+Result<json> load_url(WindowHost& w, const std::string& text) {
+  QUrl url(QString::fromStdString(text), QUrl::TolerantMode);
+  if (!url.isValid() || url.isRelative()) return err("runtime error: invalid url: " + text);
+  w.page()->load(url);
+  return json(nullptr);
+}
+
+Result<json> set_size(WindowHost& w, const protocol::WindowOp& op) {
+  if (auto checked = protocol::check_size(op.width, op.height); !checked)
+    return std::move(checked).take_error();
+  QSize size = whole_logical_size(op.width, op.height, w.screen());
+  if (op.op == protocol::Op::SetMinInnerSize) {
+    w.set_min_inner(size);
+  } else {
+    w.set_inner(size);
+  }
+  return json(nullptr);
+}
+
+Result<json> start_dragging(WindowHost& w) {
+  QWindow* handle = w.windowHandle();
+  if (!handle || !handle->startSystemMove())
+    return err("runtime error: the window system did not start moving the window");
+  return json(nullptr);
+}
+
+}  // namespace
+
+Result<json> run_op(WindowHost& w, const protocol::WindowOp& op) {
+  using protocol::Op;
+  switch (op.op) {
+    case Op::LoadUrl:
+      return load_url(w, op.url);
+    case Op::Url:
+      return json(w.page()->url().toString(QUrl::FullyEncoded).toStdString());
+    case Op::IsMaximized:
+      return json(w.isMaximized());
+    case Op::IsMaximizable:
+      return json(w.maximizable());
+    case Op::CurrentMonitor:
+      return protocol::monitor_json(w.screen() ? std::optional<Monitor>(monitor_of(*w.screen()))
+                                               : std::nullopt);
+    case Op::Maximize:
+      w.setWindowState((w.windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
+      break;
+    case Op::Unmaximize:
+      w.unmaximize();
+      break;
+    case Op::Minimize:
+      w.setWindowState(w.windowState() | Qt::WindowMinimized);
+      break;
+    case Op::Unminimize:
+      w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
+      break;
+    case Op::Show:
+      w.show();
+      w.raise();
+      break;
+    case Op::SetFocus:
+      w.raise();
+      w.activateWindow();
+      break;
+    case Op::Close:
+      w.close();
+      break;
+    case Op::Center:
+      w.center_on(w.screen() ? w.screen() : QGuiApplication::primaryScreen());
+      break;
+    case Op::SetResizable:
+      w.set_resizable(op.flag);
+      break;
+    case Op::SetMaximizable:
+      w.set_maximizable(op.flag);
+      break;
+    case Op::SetMinInnerSize:
+    case Op::SetInnerSize:
+      return set_size(w, op);
+    case Op::StartDragging:
+      return start_dragging(w);
+  }
+  return json(nullptr);
+}
+
+}  // namespace platform::webview

@@ -1,0 +1,33 @@
+// The web-view process's entry point, the one function the web-view module exports. The program file,
+// started as the web-view process, loads the module and calls it (helper_process.h).
+
+#include <type_traits>
+
+#include <QApplication>
+#include <QGuiApplication>
+
+#include "config/app_context.h"
+#include "platform/webview/process/program_link.h"
+
+// `argv`: the program's own arguments, with the program's name first; `fd`: the socket to the program.
+extern "C" Q_DECL_EXPORT int tessel_web_view_process(int argc, char** argv, int fd) {
+  config::AppContext context = config::build_context();
+  // Qt WebEngine renders through OpenGL contexts sharing with a global one, which this makes at start.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication::setQuitOnLastWindowClosed(false);  // the program says when to end
+  // As the program names itself, so the windows carry the program's class and desktop file.
+  QCoreApplication::setApplicationName(QString::fromStdString(context.config.identifier));
+  QGuiApplication::setDesktopFileName(QString::fromStdString(context.config.identifier));
+  if (context.config.version)
+    QCoreApplication::setApplicationVersion(QString::fromStdString(*context.config.version));
+  // Kept until the process ends, which the program file's entry point makes right after this returns.
+  static int qt_argc = argc;  // Qt keeps a reference to it
+  auto* application = new QApplication(qt_argc, argv);
+  auto* link = new platform::webview::ProgramLink(fd, std::move(context));
+  int code = application->exec();
+  delete link;  // the windows, then the profile their pages used
+  return code;
+}
+
+using WebViewProcessEntry = int (*)(int, char**, int);
+static_assert(std::is_same_v<decltype(&tessel_web_view_process), WebViewProcessEntry>);
