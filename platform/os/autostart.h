@@ -14,7 +14,7 @@ namespace platform::os {
 struct AutostartEntry {
   std::string identifier;  // names the XDG entry's file
   std::string name;        // the product's name: the Run value's name, the XDG entry's Name
-  std::filesystem::path executable;
+  std::filesystem::path executable;  // needed to register it only
 };
 
 // Registered, and not turned off by the user; an entry that can't be read is an error.

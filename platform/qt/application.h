@@ -12,6 +12,7 @@
 
 #include "config/app_context.h"
 #include "platform/app.h"
+#include "platform/os/autostart.h"
 #include "platform/qt/gui_thread.h"
 #include "platform/webview/remote_windows.h"
 
@@ -90,7 +91,7 @@ class QtApp final : public App, public webview::WindowEvents {
   std::shared_ptr<void> state_erased(std::type_index type) const override;
 
  private:
-  Result<std::filesystem::path> autostart_file();
+  os::AutostartEntry autostart_entry() const;
 
   AppHooks hooks_;
   config::AppContext context_;

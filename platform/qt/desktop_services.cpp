@@ -5,7 +5,7 @@
 #include <QDBusMessage>
 #include <QVariantMap>
 
-#include "platform/process.h"
+#include "platform/os/process.h"
 #include "platform/qt/application.h"
 
 namespace platform::qt {

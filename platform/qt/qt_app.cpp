@@ -15,7 +15,9 @@
 #include "platform/qt/single_instance.h"
 #include "platform/qt/tray.h"
 #include "platform/webview/page_calls.h"
-#include "platform/xdg.h"
+#include "platform/os/autostart.h"
+#include "platform/os/files.h"
+#include "platform/os/process.h"
 
 namespace platform::qt {
 
@@ -105,9 +107,8 @@ std::shared_ptr<void> QtApp::state_erased(std::type_index type) const {
 // --- paths
 
 Result<fs::path> QtApp::executable_path() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return err("couldn't find the executable: " + ec.message());
+  auto path = current_executable();
+  if (!path) return err("couldn't find the executable: " + path.error());
   return path;
 }
 
@@ -118,37 +119,33 @@ Result<fs::path> QtApp::resource_dir() {
 }
 
 Result<fs::path> QtApp::app_data_dir() {
-  auto base = xdg::config_home();
+  auto base = os::roaming_data_dir();
   if (!base) return std::move(base).take_error();
   return *base / context_.config.identifier;
 }
 
 // --- start with the desktop session
 
-Result<fs::path> QtApp::autostart_file() {
-  auto dir = xdg::autostart_dir();
-  if (!dir) return std::move(dir).take_error();
-  return *dir / (context_.config.identifier + ".desktop");
+// Querying and removing the entry need no executable; registering it names this one.
+os::AutostartEntry QtApp::autostart_entry() const {
+  return os::AutostartEntry{context_.config.identifier,
+                            context_.config.product_name.value_or(context_.product.name), {}};
 }
 
 Result<bool> QtApp::autostart_enabled() {
-  auto file = autostart_file();
-  if (!file) return std::move(file).take_error();
-  return xdg::autostart_enabled(*file);
+  return os::autostart_enabled(autostart_entry());
 }
 
 Status QtApp::enable_autostart() {
-  auto file = autostart_file();
-  if (!file) return std::move(file).take_error();
   auto exe = executable_path();
   if (!exe) return std::move(exe).take_error();
-  return xdg::enable_autostart(*file, context_.config.product_name.value_or(context_.product.name), *exe);
+  auto entry = autostart_entry();
+  entry.executable = *exe;
+  return os::enable_autostart(entry);
 }
 
 Status QtApp::disable_autostart() {
-  auto file = autostart_file();
-  if (!file) return std::move(file).take_error();
-  return xdg::disable_autostart(*file);
+  return os::disable_autostart(autostart_entry());
 }
 
 // --- windows
