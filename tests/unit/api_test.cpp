@@ -286,6 +286,7 @@ TEST_F(ApiRequests, SuccessIsAcceptedUnreadAndARefusalReadsOnlyAWholeBody) {
           << "waited for a time-out";
     }
   }
+  server.reset();  // its connections still send from `cases`, which ends here
 }
 
 TEST_F(ApiRequests, FailedReportIsLoggedWithItsText) {
