@@ -70,11 +70,10 @@ QtApp::QtApp(AppHooks hooks, config::AppContext context, std::vector<std::string
   if (!args.empty()) args.erase(args.begin());
   // Started on the event-loop thread, the program's main thread: the web-view process ends with the thread
   // that started it, and this one lives as long as the program.
-  auto launch = [this, argv0, args]() -> Result<std::unique_ptr<webview::HelperProcess>> {
+  launch_ = [this, argv0, args]() -> Result<std::unique_ptr<webview::HelperProcess>> {
     return on_gui_value<std::unique_ptr<webview::HelperProcess>>(
         [&] { return webview::launch_helper(argv0, args); });
   };
-  windows_ = std::make_unique<webview::RemoteWindows>(launch, *this);
 }
 
 std::string QtApp::framework_version() const {
@@ -150,15 +149,25 @@ Status QtApp::disable_autostart() {
 
 // --- windows
 
+webview::RemoteWindows* QtApp::windows(bool make) {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_ && make && !shutting_down_)
+    windows_ = std::make_unique<webview::RemoteWindows>(launch_, *this);
+  return windows_.get();
+}
+
 std::shared_ptr<Window> QtApp::get_window(const std::string& label) {
-  return windows_->get(label);
+  auto* windows = this->windows(false);
+  return windows ? windows->get(label) : nullptr;
 }
 
 // Not on the event-loop thread: a first window waits for the web engine to start in its own process, and
 // the tray goes on meanwhile.
 Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settings) {
   if (shutting_down_) return loop_ended();
-  return windows_->build(settings);
+  auto* windows = this->windows(true);
+  if (!windows) return loop_ended();
+  return windows->build(settings);
 }
 
 void QtApp::page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
@@ -176,7 +185,7 @@ void QtApp::window_destroyed(const std::string& label, const std::string& cause)
     if (shutting_down_) return;
     if (hooks_.on_window_destroyed)
       guarded("the window-destroyed handler", [&] { hooks_.on_window_destroyed(*this, event); });
-    if (!windows_->empty() || exit_requested_) return;
+    if (auto* windows = this->windows(false); (windows && !windows->empty()) || exit_requested_) return;
     ExitRequest request;  // the last window closed: a request without a code, which may be refused
     if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
     if (!request.prevented) {
@@ -265,8 +274,9 @@ void QtApp::run_setup() {
 
 void QtApp::shut_down() {
   shutting_down_ = true;
-  gui_->close();          // queued calls fail; tasks waiting on them go on
-  windows_->shut_down();  // its windows close, and its web view's storage is written, before the program ends
+  gui_->close();  // queued calls fail; tasks waiting on them go on
+  // Its windows close, and its web view's storage is written, before the program ends.
+  if (auto* windows = this->windows(false)) windows->shut_down();
   for (auto& object : owned_) delete object.data();
   owned_.clear();
 }
