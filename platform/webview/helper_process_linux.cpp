@@ -111,6 +111,8 @@ Result<std::unique_ptr<HelperProcess>> launch_helper(const std::string& argv0,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, theirs, kHelperSocketFd);
+  // Its socket and the standard three only: not the connections libraries leave open across exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kHelperSocketFd + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;

@@ -55,6 +55,8 @@ class Feed:
         feed = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            timeout = 30  # a client that goes silent ends its handler instead of holding the test
+
             def do_GET(self):  # noqa: N802 - the base class's name
                 feed.requests.append(self.path)
                 gate = feed.held.get(self.path)
@@ -73,7 +75,10 @@ class Feed:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        # The handshake runs in each connection's own thread, under its time-out: in the accepting thread, one
+        # silent client would hold every other connection and the server's shutdown.
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True,
+                                                 do_handshake_on_connect=False)
         self.url = f"https://127.0.0.1:{self.server.server_address[1]}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

@@ -1,4 +1,7 @@
 #include <gmock/gmock.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -81,6 +84,32 @@ TEST_F(DaemonLinkTest, StartsItsOwnDaemonWithTheExactCommandEnvironmentAndFolder
   EXPECT_TRUE(logged(std::string("starting Tessel: ") + TESSEL_NODE + " " + entry + " daemon --home " +
                      home.string() + " --launched-by desktop\n"));
   EXPECT_THAT(log(), HasSubstr("[daemon] ")) << "the daemon's output goes to daemon.log";
+}
+
+// Libraries leave descriptors open across exec (curl's connections, for one): the daemon outlives the program
+// and must not keep them, or the peers of those connections would wait on them for as long as it runs.
+TEST_F(DaemonLinkTest, OwnDaemonHoldsNoneOfTheProgramsDescriptors) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // inherited across exec unless closed
+  struct stat ours {};
+  ASSERT_EQ(::fstat(pair[0], &ours), 0);
+  auto started =
+      std::async(std::launch::async, [&] { return daemon::start_or_find(*shell, shell->child, *time); });
+  ASSERT_TRUE(drive_until([&] { return started.wait_for(0s) == std::future_status::ready; }));
+  auto found = started.get();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ASSERT_TRUE(found.ok()) << found.error() << "\n" << log();
+
+  const auto ours_text = "socket:[" + std::to_string(ours.st_ino) + "]";
+  std::vector<std::string> held;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(found->pid) + "/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target == ours_text) held.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(held, ::testing::IsEmpty()) << "the daemon holds the program's socket " << ours_text;
 }
 
 // An empty home is used as read: the daemon's files are those of the working folder, where the daemon,

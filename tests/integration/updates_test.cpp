@@ -202,9 +202,9 @@ class UpdatesTest : public ::testing::Test {
   struct Publishing {
     const char* key = "release";
     std::string feed_path = "/tessel/stable/latest.json";
-    std::optional<std::string> served;  // served in place of the package that was signed
-    bool legacy = false;                // minisign's legacy signature form
-    std::function<std::string(const std::string&)> edit_signature;  // of the signature file's text
+    std::optional<std::string> served = {};  // served in place of the package that was signed
+    bool legacy = false;                     // minisign's legacy signature form
+    std::function<std::string(const std::string&)> edit_signature = {};  // of the signature file's text
   };
 
   // Publishes a release: the package signed with the trusted comment, as `how` says.

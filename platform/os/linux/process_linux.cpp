@@ -87,6 +87,9 @@ std::variant<std::unique_ptr<ChildProcess>, SpawnError> ChildProcess::spawn(cons
     posix_spawn_file_actions_adddup2(&actions, cleanup.fd, 2);
   }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  // Nothing else of ours: libraries leave descriptors open across exec (curl's connections among them), and a
+  // child that outlives us would hold them, and the connections, open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
