@@ -50,7 +50,8 @@ enum class Theme { Light, Dark };
 using NavigationHandler = std::function<bool(const std::string& url)>;
 using NewWindowHandler = std::function<void(const std::string& url)>;
 
-struct WindowSettings {
+// What a window is built with, as plain values.
+struct WindowOptions {
   std::string label;
   std::string url;
   std::string title;
@@ -64,6 +65,10 @@ struct WindowSettings {
   bool center = true;
   std::string init_script;  // run at the start of every document the window loads
   Rgba webview_background;
+  bool operator==(const WindowOptions&) const = default;
+};
+
+struct WindowSettings : WindowOptions {
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
 };

@@ -292,25 +292,7 @@ std::string_view op_name(Op op) {
 }
 
 WindowSetup setup_of(const WindowSettings& s) {
-  WindowSetup w;
-  w.label = s.label;
-  w.url = s.url;
-  w.title = s.title;
-  w.width = s.width;
-  w.height = s.height;
-  w.min_width = s.min_width;
-  w.min_height = s.min_height;
-  w.resizable = s.resizable;
-  w.maximizable = s.maximizable;
-  w.decorations = s.decorations;
-  w.background = s.background;
-  w.theme = s.theme;
-  w.center = s.center;
-  w.init_script = s.init_script;
-  w.webview_background = s.webview_background;
-  w.asks_navigation = static_cast<bool>(s.on_navigation);
-  w.reports_new_windows = static_cast<bool>(s.on_new_window);
-  return w;
+  return WindowSetup{s, static_cast<bool>(s.on_navigation), static_cast<bool>(s.on_new_window)};
 }
 
 Answer Answer::of(Result<json> result) {

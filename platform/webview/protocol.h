@@ -24,20 +24,9 @@ namespace platform::webview::protocol {
 inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 inline constexpr std::size_t kHeaderSize = 4;
 
-// A window's settings as they cross: the plain values of WindowSettings, whose handlers stay in the program.
-struct WindowSetup {
-  std::string label;
-  std::string url;
-  std::string title;
-  double width = 0, height = 0, min_width = 0, min_height = 0;
-  bool resizable = true;
-  bool maximizable = true;
-  bool decorations = true;
-  Rgba background;
-  Theme theme = Theme::Light;
-  bool center = true;
-  std::string init_script;
-  Rgba webview_background;
+// A window's settings as they cross: their plain values. The handlers stay in the program; only whether
+// there are any crosses.
+struct WindowSetup : WindowOptions {
   bool asks_navigation = false;      // every main-frame navigation waits for the program's answer
   bool reports_new_windows = false;  // a request for a new window is reported (and always refused)
   bool operator==(const WindowSetup&) const = default;
