@@ -198,7 +198,8 @@ TEST_F(DaemonLinkTest, StatesAreAppliedInStreamOrderAcrossChunksAndBadOnesSkippe
   with_tray();
   start_daemon("cli");
   shell::start_supervision(*app);
-  ASSERT_TRUE(wait_real([&] { return shell->current_desktop().has_value(); })) << log();
+  // The snapshot is stored before the tray is drawn from it: wait for the drawing too.
+  ASSERT_TRUE(wait_real([&] { return !tooltips().empty(); })) << log();
   EXPECT_TRUE(logged("following Tessel at " + shell->current_attachment()->url + " (started by the CLI)\n"));
   app->clear_calls();
 
