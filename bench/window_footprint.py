@@ -101,10 +101,6 @@ def footprint(pids):
     return len(frames) * PAGE, "distinct pages"
 
 
-def tree_without(pid, exclude):
-    return processes.process_tree_without(pid, exclude)
-
-
 # -- wake-ups
 
 def _switches(pid):
@@ -151,7 +147,7 @@ class Run:
         wait_equal(lambda: self.tray.tooltip()[0], "Tessel · tray", 15, "the tray tooltip")
 
     def footprint(self):
-        return footprint(tree_without(self.proc.pid, [self.daemon.pid]))
+        return footprint(processes.process_tree_without(self.proc.pid, [self.daemon.pid]))
 
     def page_loads(self):
         return sum(line.endswith("[daemon] GET / 200") for line in self.session.log_lines(self.home))

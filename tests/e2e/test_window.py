@@ -15,8 +15,7 @@ MIB = 2**20
 
 class MainWindow(WindowCase):
     def renderers(self):
-        return [pid for pid in processes.process_tree_without(self.program.pid, [self.daemon.pid])
-                if "--type=renderer" in processes.command_line(pid)]
+        return self.processes_with("--type=renderer")
 
     def test_a_status_state_opens_the_window_on_the_page_and_closing_it_keeps_the_program(self):
         self.start(state("Tessel · starting"))  # no window part yet: the start-up task keeps waiting

@@ -52,10 +52,14 @@ class WindowCase(E2ETestCase):
         """How often the window asked the daemon for its page."""
         return sum(line.endswith("[daemon] GET / 200") for line in self.session.log_lines(self.home))
 
-    def web_view_processes(self):
-        """The program's web-view processes (its children started with the flag), each hosting the windows."""
+    def processes_with(self, argument):
+        """The program's processes (the daemon's left out) started with `argument`."""
         return [pid for pid in processes.process_tree_without(self.program.pid, [self.daemon.pid])
-                if WEB_VIEW_FLAG in processes.command_line(pid).split()]
+                if argument in processes.command_line(pid).split()]
+
+    def web_view_processes(self):
+        """The program's web-view processes, each hosting the windows."""
+        return self.processes_with(WEB_VIEW_FLAG)
 
     def program_pss(self):
         """PSS of the program and its web engine processes, without the daemon it started."""
