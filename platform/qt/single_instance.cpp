@@ -150,11 +150,13 @@ void serve_instance(QtApp& app, int listen_fd) {
         peer->write("\1", 1);
         peer->flush();
         peer->disconnectFromServer();
-        Launch launch = std::move(**decoded);
         buffer->clear();
+        // On a task: the handler may open the window, which waits for its process to start and must not
+        // hold up the event loop that the start itself needs.
         if (app.hooks().on_second_instance)
-          app.guarded("the second-instance handler",
-                      [&] { app.hooks().on_second_instance(app, launch.args, launch.cwd); });
+          app.runtime().spawn("the second-instance handler", [&app, launch = std::move(**decoded)] {
+            app.hooks().on_second_instance(app, launch.args, launch.cwd);
+          });
       });
     }
   });

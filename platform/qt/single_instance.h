@@ -24,7 +24,8 @@ struct InstanceClaim {
 Result<InstanceClaim> claim_instance(const std::string& identifier, const std::vector<std::string>& args,
                                      const std::string& cwd);
 
-// Event-loop thread: accepts later launches and calls hooks.on_second_instance for each.
+// Event-loop thread: accepts later launches and calls hooks.on_second_instance for each, on a task of the
+// run time.
 void serve_instance(QtApp& app, int listen_fd);
 
 // The message a second launch sends (platform/os/instance.h).
