@@ -208,10 +208,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return windows_.empty();
   }
 
-  // Told to end, or ended: no new window goes to it.
+  // Told to end, stopped (its reader has yet to see it go), or ended: no new window goes to it.
   bool ending() const {
     std::lock_guard lock(mutex_);
-    return ending_ || ended_;
+    return ending_ || ended_ || !cause_.empty();
   }
 
   // Tells it to end; its reader kills it when it has not ended by the end bound.

@@ -225,6 +225,17 @@ TEST_F(RemoteWindowsTest, AProcessThatStopsAnsweringIsEndedWithinTheBoundAndTake
   EXPECT_EQ(peers.launches(), 2u);
 }
 
+// Stopped, its process may not have been reaped yet: a window asked for at once goes to a new one.
+TEST_F(RemoteWindowsTest, AStoppedProcessTakesNoNewWindowWhileItEnds) {
+  auto window = build();
+  ASSERT_TRUE(window);
+  peers.peer(0)->set_answers(false);
+  EXPECT_FALSE(window->show().ok());
+  ASSERT_TRUE(build());
+  EXPECT_EQ(peers.launches(), 2u);
+  EXPECT_THAT(events.wait_destroyed(1), ElementsAre("main | the web view's process stopped answering"));
+}
+
 TEST_F(RemoteWindowsTest, AProcessThatNeverStartsOrFailsTheBuildIsEndedWithoutAWindow) {
   struct Case {
     std::string name;
