@@ -24,6 +24,11 @@ namespace platform::webview::protocol {
 inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 inline constexpr std::size_t kHeaderSize = 4;
 
+// Whether the reader takes `frame`, as encode made it.
+inline bool fits(const std::string& frame) {
+  return frame.size() <= kHeaderSize + kMaxBody;
+}
+
 // A window's settings as they cross: their plain values. The handlers stay in the program; only whether
 // there are any crosses.
 struct WindowSetup : WindowOptions {

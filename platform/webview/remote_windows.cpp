@@ -250,9 +250,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<protocol::Answer> answer;
   };
 
-  // A process that reads nothing until the deadline has stopped answering.
   Written send(const protocol::Message& message, TimePoint deadline) {
-    std::string frame = protocol::encode(message);
+    return send_frame(protocol::encode(message), deadline);
+  }
+
+  // A process that reads nothing until the deadline has stopped answering.
+  Written send_frame(const std::string& frame, TimePoint deadline) {
     Written written;
     {
       std::lock_guard lock(write_mutex_);
@@ -402,7 +405,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!connection) return;
       protocol::CallAnswer answer{id, result.ok(), {}};
       answer.text = result ? result->dump(-1, ' ', false, json::error_handler_t::replace) : result.error();
-      connection->send(answer, now() + bound);
+      // An error text can quote what the page sent, so it can outgrow what the process takes.
+      auto frame = protocol::encode(answer);
+      if (!protocol::fits(frame))
+        frame = protocol::encode(
+            protocol::CallAnswer{id, false, "the command's answer is too large for the page"});
+      connection->send_frame(frame, now() + bound);
     };
     events_.page_call(std::move(window), std::move(call), std::move(respond));
   }

@@ -307,6 +307,25 @@ TEST_F(RemoteWindowsTest, APageCallReachesTheProgramWithItsWindowAndIsAnsweredOn
             1);
 }
 
+// An error text may quote what the page sent: one the process would refuse goes as a short error instead.
+TEST_F(RemoteWindowsTest, AnAnswerTooLargeForTheProcessIsAnErrorAndTheProcessGoesOn) {
+  auto window = build();
+  ASSERT_TRUE(window);
+  events.on_call = [&](std::shared_ptr<Window>, protocol::PageCall call, Respond respond) {
+    if (call.command == "huge")
+      return respond(err("Command " + std::string(protocol::kMaxBody, 'x') + " not allowed"));
+    respond(nlohmann::json(nullptr));
+  };
+  auto huge = peers.peer(0)->call("main", "huge", "{}", "http://127.0.0.1:7000/");
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(huge->ok);
+  EXPECT_EQ(huge->text, "the command's answer is too large for the page");
+  auto next = peers.peer(0)->call("main", "update_status", "{}", "http://127.0.0.1:7000/");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->text, "null");
+  EXPECT_FALSE(peers.peer(0)->ended());
+}
+
 TEST_F(RemoteWindowsTest, ShutDownEndsTheProcessAndNoWindowIsBuiltAfter) {
   ASSERT_TRUE(build());
   windows.shut_down();

@@ -155,7 +155,7 @@ void ProgramLink::page_call(const std::string& label, const std::string& command
   if (ending_) return;
   std::uint64_t id = ++next_id_;
   std::string frame = protocol::encode(protocol::PageCall{id, label, command, args, page});
-  if (frame.size() > protocol::kHeaderSize + protocol::kMaxBody) {
+  if (!protocol::fits(frame)) {
     answer(false, "invalid args for command `" + command + "`: the arguments are too large");
     return;
   }
