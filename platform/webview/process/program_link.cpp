@@ -41,33 +41,36 @@ ProgramLink::~ProgramLink() {
   views_.reset();
 }
 
-bool ProgramLink::read_available() {
+ProgramLink::Read ProgramLink::read_available() {
   char buffer[64 * 1024];
+  Read read = Read::kOpen;
   for (;;) {
     ssize_t got = ::read(fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (got <= 0) return false;
+    if (got <= 0) {
+      read = Read::kEnded;
+      break;
+    }
     frames_.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
   }
+  // What came before the end is read too: an unreadable message says so even then.
   while (auto message = frames_.next()) {
     if (!*message) {
       std::fprintf(stderr, "web view: the program sent a message that could not be read: %s\n",
                    message->error().c_str());
-      return false;
+      return Read::kUnreadable;
     }
     queued_.push_back(std::move(**message));
   }
-  return true;
+  return read;
 }
 
 void ProgramLink::on_readable() {
   if (ending_) return;
-  if (!read_available()) {
-    end(frames_.next() ? kMisunderstood : kEnded);
-    return;
-  }
-  drain();
+  Read read = read_available();
+  if (read == Read::kOpen) return drain();
+  end(read == Read::kUnreadable ? kMisunderstood : kEnded);
 }
 
 void ProgramLink::drain() {
@@ -135,10 +138,12 @@ bool ProgramLink::navigation(const std::string& label, const std::string& url) {
                    url.c_str());
       break;
     }
-    if (ready < 0 || !read_available()) {
+    Read read = ready < 0 ? Read::kEnded : read_available();
+    if (read != Read::kOpen) {
       // Ended once the page has had its answer, outside the engine's call.
+      int code = read == Read::kUnreadable ? kMisunderstood : kEnded;
       QMetaObject::invokeMethod(
-          this, [this] { end(kEnded); }, Qt::QueuedConnection);
+          this, [this, code] { end(code); }, Qt::QueuedConnection);
       break;
     }
   }

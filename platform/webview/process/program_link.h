@@ -33,8 +33,9 @@ class ProgramLink final : public QObject, public WebViewHost {
   void window_destroyed(const std::string& label) override;
 
  private:
-  // Reads what has arrived into `queued_`; false once the program has gone (or said what cannot be read).
-  bool read_available();
+  enum class Read { kOpen, kEnded, kUnreadable };
+  // Reads what has arrived into `queued_`, and whether the program has gone or said what cannot be read.
+  Read read_available();
   void on_readable();
   // Handles the queued messages in order, unless one is being handled already (they then follow it).
   void drain();
