@@ -104,7 +104,7 @@ class QtApp final : public App, public webview::WindowEvents {
   // Made for the first window, so a program that lives in the tray runs none of the web-view code: its
   // pages of the program file then stay out of memory. Null before, and once shutting down.
   webview::RemoteWindows* windows(bool make);
-  std::function<Result<std::unique_ptr<webview::HelperProcess>>()> launch_;
+  webview::LaunchHelper launch_;
   std::mutex windows_mutex_;
   std::unique_ptr<webview::RemoteWindows> windows_;
 

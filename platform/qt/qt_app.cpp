@@ -35,6 +35,13 @@ void report_fatal(const AppHooks& hooks, const std::string& description) {
   }
 }
 
+// At once, without unwinding: for faults after which nothing of the program can be trusted to run.
+[[noreturn]] void die(const AppHooks& hooks, const std::string& description) {
+  report_fatal(hooks, description);
+  std::fflush(nullptr);
+  std::_Exit(kFatalExitCode);
+}
+
 // Qt ends the process (abort) when it can't build its platform integration (no display, no platform
 // plugin), after saying why through its message handler. While the application is built, that ends the
 // program as a failed build instead: through the fatal-error hook, with what the platform said.
@@ -50,9 +57,7 @@ void on_build_message(QtMsgType type, const QMessageLogContext& context, const Q
   BuildMessages& build = *build_messages;
   std::string text = message.trimmed().toStdString();
   if (type == QtFatalMsg) {
-    report_fatal(*build.hooks, build.product + " couldn't start: " + build.said + text);
-    std::fflush(nullptr);
-    std::_Exit(kFatalExitCode);
+    die(*build.hooks, build.product + " couldn't start: " + build.said + text);
   }
   if (type != QtDebugMsg && context.category && std::strncmp(context.category, "qt.qpa", 6) == 0)
     build.said += text + "\n";
@@ -164,7 +169,6 @@ std::shared_ptr<Window> QtApp::get_window(const std::string& label) {
 // Not on the event-loop thread: a first window waits for the web engine to start in its own process, and
 // the tray goes on meanwhile.
 Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settings) {
-  if (shutting_down_) return loop_ended();
   auto* windows = this->windows(true);
   if (!windows) return loop_ended();
   return windows->build(settings);
@@ -225,13 +229,7 @@ void QtApp::exit(int code) {
 }
 
 [[noreturn]] void QtApp::panic(const std::string& message) {
-  if (hooks_.fatal) {
-    hooks_.fatal(message);
-  } else {
-    std::fprintf(stderr, "%s\n", message.c_str());
-  }
-  std::fflush(nullptr);
-  std::_Exit(kFatalExitCode);
+  die(hooks_, message);
 }
 
 // --- running
@@ -252,11 +250,7 @@ void QtApp::guarded(const char* what, const std::function<void()>& handler) {
 }
 
 void QtApp::fail_fatally(const std::string& description) {
-  if (hooks_.fatal) {
-    hooks_.fatal(description);
-  } else {
-    std::fprintf(stderr, "%s\n", description.c_str());
-  }
+  report_fatal(hooks_, description);
   exit_requested_ = true;
   QCoreApplication::exit(kFatalExitCode);
 }
