@@ -21,7 +21,6 @@ using windows::Handle;
 
 struct ChildProcess::Impl {
   Handle process;
-  Handle thread;
   DWORD pid = 0;
 };
 
@@ -225,9 +224,9 @@ std::variant<std::unique_ptr<ChildProcess>, SpawnError> ChildProcess::spawn(cons
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                         environment.data(), options.cwd ? cwd.c_str() : nullptr, &startup.StartupInfo, &info))
     return start_error(windows::last_error_text());
+  ::CloseHandle(info.hThread);  // nothing here acts on the first thread alone
   auto impl = std::make_unique<Impl>();
   impl->process.reset(info.hProcess);
-  impl->thread.reset(info.hThread);
   impl->pid = info.dwProcessId;
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
