@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/os/process.h"
+#include "tests/unit/test_files.h"
 
 namespace tessel::windows_test {
 
@@ -67,10 +68,7 @@ class ScopedEnv {
   std::optional<std::wstring> old_;
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tessel::testing::read_file;
 
 // The file's text once it exists (written by another process, renamed into place); none after 20 s.
 inline std::optional<std::string> await_file(const std::filesystem::path& path) {
