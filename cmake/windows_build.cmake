@@ -17,7 +17,7 @@ file(CREATE_LINK ${TESSEL_NLOHMANN_INCLUDE}/nlohmann ${TESSEL_HOST_HEADERS}/nloh
 
 set(TESSEL_NOT_ON_WINDOWS "/platform/(http|http_stream|minisign|url_idna|xdg)\\.cpp$|/config/app_context\\.cpp$")
 
-file(GLOB TESSEL_PLATFORM_SOURCES CONFIGURE_DEPENDS platform/*.cpp platform/os/*.cpp platform/os/windows/*.cpp)
+file(GLOB TESSEL_PLATFORM_SOURCES CONFIGURE_DEPENDS platform/*.cpp platform/os/*.cpp platform/os/${TESSEL_OS}/*.cpp)
 list(FILTER TESSEL_PLATFORM_SOURCES EXCLUDE REGEX "${TESSEL_NOT_ON_WINDOWS}")
 add_library(tessel_platform STATIC ${TESSEL_PLATFORM_SOURCES})
 target_include_directories(tessel_platform PUBLIC ${CMAKE_SOURCE_DIR} ${TESSEL_HOST_HEADERS})

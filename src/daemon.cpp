@@ -36,7 +36,7 @@ std::filesystem::path plain_path(const std::filesystem::path& path) {
   constexpr std::string_view unc = R"(UNC\)";
   if (text.size() >= verbatim.size() && std::string_view(text).substr(0, 4) == verbatim &&
       std::string_view(text).substr(4, 4) != unc) {
-    return platform::os::text_path(std::string_view(text).substr(4));
+    return path.native().substr(4);  // not through the text, which has no room for a lone surrogate
   }
   return path;
 }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/os/error_text.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "src/api.h"
@@ -9,12 +10,6 @@
 #include "src/shell.h"
 
 namespace tessel::daemon {
-
-namespace {
-std::string os_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-}  // namespace
 
 platform::Status spawn(const Shell& shell, const DaemonCommand& command, DaemonChild& child) {
   std::string joined;
@@ -24,7 +19,7 @@ platform::Status spawn(const Shell& shell, const DaemonCommand& command, DaemonC
   // The empty home is the working folder, which exists.
   std::error_code ec;
   if (!shell.home.empty()) std::filesystem::create_directories(shell.home, ec);
-  if (ec) return platform::err(os_error_text(ec));
+  if (ec) return platform::err(platform::os::os_error_text(ec));
 
   platform::SpawnOptions options;
   options.program = command.program;

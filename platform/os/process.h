@@ -64,8 +64,9 @@ class ChildProcess {
 };
 
 // Ends the process and all its descendants, and returns once they have ended. On Linux: SIGKILL,
-// descendants found through /proc, waiting up to 5 s; on Windows: "taskkill /PID {pid} /T /F". A root
-// that check_tree_root refuses ends nothing: the error says why. No signal ever goes to an id below 1.
+// descendants found through /proc, waiting up to 5 s; on Windows: the system folder's taskkill, as
+// "taskkill /PID {pid} /T /F". A root that check_tree_root refuses ends nothing: the error says why.
+// No signal ever goes to an id below 1.
 Status kill_tree(std::uint32_t pid);
 
 // This program's place among the processes.

@@ -77,6 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"VerbatimNetworkPath", L"\\\\?\\UNC\\server\\share\\t.mjs",
                   L"\\\\?\\UNC\\server\\share\\t.mjs"},
         PlainCase{"VerbatimNonAscii", L"\\\\?\\C:\\\u00c5r\\\u03a9.mjs", L"C:\\\u00c5r\\\u03a9.mjs"},
+        PlainCase{"VerbatimLoneSurrogate",
+                  L"\\\\?\\C:\\a\xd800"
+                  L"b\\t.mjs",
+                  L"C:\\a\xd800"
+                  L"b\\t.mjs"},
         PlainCase{"PrefixAlone", L"\\\\?\\", L""}, PlainCase{"Plain", L"C:\\Apps\\t.mjs", L"C:\\Apps\\t.mjs"},
         PlainCase{"DevicePath", L"\\\\.\\C:\\t.mjs", L"\\\\.\\C:\\t.mjs"},
         PlainCase{"Relative", L"tessel\\t.mjs", L"tessel\\t.mjs"}),

@@ -17,9 +17,7 @@ using platform::updater::InstallerCommand;
 using platform::updater::Update;
 
 std::filesystem::path msiexec() {
-  wchar_t system[MAX_PATH];
-  UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
-  return std::filesystem::path(std::wstring(system, n)) / L"msiexec.exe";
+  return system_program(L"msiexec.exe");
 }
 
 struct CommandCase {

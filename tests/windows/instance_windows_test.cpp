@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -135,6 +137,43 @@ TEST_F(InstanceTest, PeersThatSendNoLaunchAreDroppedAndTheNextLaunchIsHeard) {
     DWORD written;
     if (!bytes.empty())
       ::WriteFile(peer.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  }
+  expect_handed_over({{"after"}, "C:\\"});
+}
+
+// The user this test runs as, as the TOKEN_USER record of its token.
+std::vector<unsigned char> this_user() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (!size || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+  ::CloseHandle(token);
+  return user;
+}
+
+TEST_F(InstanceTest, OnlyThisUserMayOpenThePipeAndLaunchesAreStillHeard) {
+  auto running = become_running();
+  ASSERT_TRUE(running);
+  auto user = this_user();
+  ASSERT_FALSE(user.empty()) << platform::windows::last_error_text();
+  {
+    auto peer = raw_peer(identifier_);
+    ASSERT_TRUE(peer) << platform::windows::last_error_text();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(peer.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(dacl) << "no DACL lets everyone in";
+    EXPECT_EQ(dacl->AceCount, 1);
+    void* entry = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, 0, &entry));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(::EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+    ::LocalFree(descriptor);
   }
   expect_handed_over({{"after"}, "C:\\"});
 }

@@ -1,6 +1,6 @@
 // Child processes on Windows: the command line a child reads back, its standard handles, folder and
-// environment, exit codes, and ending process trees through taskkill (a stand-in that records its
-// command line lies beside the tests, where the program search looks first).
+// environment, exit codes, and ending process trees through taskkill (the system's, or for these tests
+// a stand-in that records its command line).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/os/windows/command_line_windows.h"
+#include "platform/os/windows/process_windows.h"
 #include "platform/os/windows/system_windows.h"
 #include "tests/windows/support/windows_test_support.h"
 
@@ -274,9 +275,18 @@ TEST_F(SpawnTest, ReleasingAChildLeavesItRunning) {
   ::TerminateProcess(process.get(), 1);
 }
 
-// kill_tree runs "taskkill"; the stand-in beside the tests records the command line it was given.
+TEST(TaskkillTest, IsTheSystemFoldersOwnByFullPath) {
+  // Never a bare name: that is looked for in the program's folder and the working folder first.
+  EXPECT_EQ(platform::windows::taskkill_program(), system_program(L"taskkill.exe"));
+  EXPECT_TRUE(std::filesystem::exists(platform::windows::taskkill_program()));
+}
+
+// kill_tree runs a stand-in for taskkill here, which records the command line it was given.
 class KillTreeTest : public SpawnTest {
  protected:
+  KillTreeTest() { platform::testing::set_taskkill_program(programs_folder() / L"stand_in_taskkill.exe"); }
+  ~KillTreeTest() override { platform::testing::set_taskkill_program(std::nullopt); }
+
   std::filesystem::path taskkill_record_ = folder_.path() / L"taskkill";
   ScopedEnv taskkill_env_{L"TESSEL_TASKKILL_RECORD", taskkill_record_.native()};
 };

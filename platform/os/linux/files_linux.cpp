@@ -4,17 +4,11 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/os/error_text.h"
 #include "platform/os/files.h"
 #include "platform/xdg.h"
 
 namespace platform::os {
-
-namespace {
-std::string errno_text() {
-  std::error_code ec(errno, std::generic_category());
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-}  // namespace
 
 std::optional<std::filesystem::path> env_path(const char* name) {
   const char* value = std::getenv(name);
@@ -31,12 +25,12 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, Close> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return err(errno_text());
+  if (!file) return err(errno_text(errno));
   std::string text;
   char buffer[4096];
   while (true) {
     std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    if (std::ferror(file.get())) return err(errno_text());
+    if (std::ferror(file.get())) return err(errno_text(errno));
     text.append(buffer, n);
     if (text.size() > limit) return err("the file is longer than " + std::to_string(limit) + " bytes");
     if (n < sizeof buffer) break;

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/os/error_text.h"
 #include "platform/os/linux/process_linux.h"
 
 extern char** environ;
@@ -27,10 +28,6 @@ extern char** environ;
 namespace platform {
 
 namespace {
-
-std::string os_error(int code) {
-  return std::strerror(code) + std::string(" (os error ") + std::to_string(code) + ")";
-}
 
 ExitStatus to_status(int raw) {
   ExitStatus status;
@@ -82,7 +79,7 @@ std::variant<std::unique_ptr<ChildProcess>, SpawnError> ChildProcess::spawn(cons
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (options.output) {
     cleanup.fd = ::open(options.output->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (cleanup.fd < 0) return SpawnError{SpawnError::Stage::Output, os_error(errno)};
+    if (cleanup.fd < 0) return SpawnError{SpawnError::Stage::Output, os::errno_text(errno)};
     posix_spawn_file_actions_adddup2(&actions, cleanup.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, cleanup.fd, 2);
   }
@@ -115,7 +112,7 @@ std::variant<std::unique_ptr<ChildProcess>, SpawnError> ChildProcess::spawn(cons
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return SpawnError{SpawnError::Stage::Start, os_error(rc)};
+  if (rc != 0) return SpawnError{SpawnError::Stage::Start, os::errno_text(rc)};
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::make_unique<Impl>(pid)));
 }
 
@@ -134,7 +131,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (status_) return std::optional<ExitStatus>(*status_);
   int raw = 0;
   pid_t r = ::waitpid(impl_->pid, &raw, WNOHANG);
-  if (r < 0) return err(os_error(errno));
+  if (r < 0) return err(os::errno_text(errno));
   if (r == 0) return std::optional<ExitStatus>();
   status_ = to_status(raw);
   return std::optional<ExitStatus>(*status_);
@@ -142,7 +139,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 Status ChildProcess::kill() {
   if (status_) return err("the process has already exited");
-  if (::kill(impl_->pid, SIGKILL) != 0) return err(os_error(errno));
+  if (::kill(impl_->pid, SIGKILL) != 0) return err(os::errno_text(errno));
   return {};
 }
 
@@ -152,7 +149,7 @@ Result<ExitStatus> ChildProcess::wait() {
   while (true) {
     pid_t r = ::waitpid(impl_->pid, &raw, 0);
     if (r == impl_->pid) break;
-    if (r < 0 && errno != EINTR) return err(os_error(errno));
+    if (r < 0 && errno != EINTR) return err(os::errno_text(errno));
   }
   status_ = to_status(raw);
   return *status_;

@@ -19,13 +19,6 @@ namespace platform::updater {
 
 namespace {
 
-std::filesystem::path system_folder() {
-  wchar_t buffer[MAX_PATH];
-  UINT n = ::GetSystemDirectoryW(buffer, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32";
-  return std::filesystem::path(std::wstring(buffer, n));
-}
-
 // A value inside the quotes of a Windows Installer property: quotes are doubled.
 std::wstring property_value(std::wstring_view text) {
   std::wstring out = L"\"";
@@ -52,7 +45,7 @@ InstallerCommand installer_command(const Update& update, const std::filesystem::
   const std::wstring relaunch_line = windows::join_arguments(relaunch_args);
   InstallerCommand command;
   if (msi) {
-    command.file = system_folder() / L"msiexec.exe";
+    command.file = windows::system_folder() / L"msiexec.exe";
     command.parameters = L"/i \"" + installer.native() + L"\"";  // a path holds no quotes
     if (mode == "passive") command.parameters += L" /passive";
     if (mode == "quiet") command.parameters += L" /quiet";

@@ -3,6 +3,9 @@
 // pipe that is being served; it then hands its launch message over the pipe and waits for the one
 // byte that confirms it, or creates the pipe itself. Overlapped I/O lets every wait end on time, or at
 // once when the running program stops listening.
+//
+// Pipe names are one namespace for the whole machine: another user could create ours first. So only
+// this user may open the pipe, and a launch hands nothing to a pipe whose server runs as someone else.
 
 #include <windows.h>
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "platform/os/instance.h"
 #include "platform/os/windows/system_windows.h"
@@ -60,6 +64,57 @@ bool write_all(HANDLE pipe, std::string_view data, HANDLE stop = nullptr) {
     data.remove_prefix(*n);
   }
   return true;
+}
+
+// The user `process` runs as: the TOKEN_USER record of its token, which holds the SID.
+Result<std::vector<unsigned char>> process_user(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return err(windows::last_error_text());
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size < sizeof(TOKEN_USER)) return err(windows::last_error_text());
+  std::vector<unsigned char> user(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size))
+    return err(windows::last_error_text());
+  return user;
+}
+
+PSID sid_of(std::vector<unsigned char>& user) {
+  return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+}
+
+// Security that lets only `user` open the object: a protected DACL with the one entry. Not movable:
+// the attributes point at the descriptor, and it at the list.
+struct PrivateSecurity {
+  std::vector<unsigned char> acl;
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_ATTRIBUTES attributes;
+};
+
+Status make_private(PSID user, PrivateSecurity& security) {
+  const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(user);
+  security.acl.assign(size, 0);
+  auto* acl = reinterpret_cast<ACL*>(security.acl.data());
+  if (!::InitializeAcl(acl, size, ACL_REVISION) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user) ||
+      !::InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE) ||
+      !::SetSecurityDescriptorControl(&security.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return err(windows::last_error_text());
+  security.attributes = {sizeof(SECURITY_ATTRIBUTES), &security.descriptor, FALSE};
+  return {};
+}
+
+// Whether the program serving the connected `pipe` runs as `user`.
+Result<bool> served_by(HANDLE pipe, PSID user) {
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid)) return err(windows::last_error_text());
+  Handle server(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!server) return err(windows::last_error_text());
+  auto owner = process_user(server.get());
+  if (!owner) return std::move(owner).take_error();
+  return ::EqualSid(sid_of(*owner), user) != FALSE;
 }
 
 class PipeListener : public InstanceListener {
@@ -189,10 +244,16 @@ Result<InstanceClaim> claim_instance(const std::string& identifier, const Launch
     ~Release() { ::ReleaseMutex(mutex); }
   } release{mutex.get()};
 
+  auto user = process_user(::GetCurrentProcess());
+  if (!user) return err("couldn't find the user this program runs as: " + user.error());
   const std::wstring name = pipe_name(identifier);
   auto peer = connect(name);
   if (!peer) return std::move(peer).take_error();
   if (*peer) {
+    auto ours = served_by(peer->get(), sid_of(*user));
+    if (!ours)
+      return err("couldn't find whose program serves " + windows::narrow(name) + ": " + ours.error());
+    if (!*ours) return err(windows::narrow(name) + " is served by a program of another user");
     char ack = 0;
     if (!write_all(peer->get(), encode_launch(launch)) ||
         transfer(peer->get(), false, &ack, 1, kPeerTimeoutMs) != 1 || ack != 1)
@@ -201,10 +262,13 @@ Result<InstanceClaim> claim_instance(const std::string& identifier, const Launch
   }
 
   // No pipe: no program is running (one that ended took its pipe along).
+  PrivateSecurity security;
+  if (auto made = make_private(sid_of(*user), security); !made)
+    return err("couldn't make " + windows::narrow(name) + " private: " + made.error());
   Handle pipe(::CreateNamedPipeW(name.c_str(),
                                  PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                 1, kBufferSize, kBufferSize, 0, nullptr));
+                                 1, kBufferSize, kBufferSize, 0, &security.attributes));
   if (!pipe) return err("couldn't listen on " + windows::narrow(name) + ": " + windows::last_error_text());
   return InstanceClaim{std::make_unique<PipeListener>(std::move(mutex), std::move(pipe))};
 }

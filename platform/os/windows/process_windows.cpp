@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cwchar>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/os/process.h"
 #include "platform/os/windows/command_line_windows.h"
+#include "platform/os/windows/process_windows.h"
 #include "platform/os/windows/system_windows.h"
 
 namespace platform {
@@ -21,7 +23,6 @@ using windows::Handle;
 
 struct ChildProcess::Impl {
   Handle process;
-  Handle thread;
   DWORD pid = 0;
 };
 
@@ -31,6 +32,9 @@ namespace {
 constexpr std::uint32_t kMaxPid = (std::uint32_t{1} << 26) - 4;
 // The System process, whose tree is the whole machine.
 constexpr std::uint32_t kSystemPid = 4;
+
+std::mutex taskkill_mutex;
+std::optional<std::filesystem::path> taskkill_stand_in;
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
   return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
@@ -129,6 +133,63 @@ class InheritedHandles {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// A child's standard handles, made inheritable: input from the null device, output and error
+// appended to the log or else our own.
+struct StandardHandles {
+  Handle input, output, error;
+};
+
+std::variant<StandardHandles, SpawnError> standard_handles(const SpawnOptions& options) {
+  auto output_error = [] { return SpawnError{SpawnError::Stage::Output, windows::last_error_text()}; };
+  StandardHandles handles;
+  handles.input = open_null_input();
+  if (!handles.input) return SpawnError{SpawnError::Stage::Start, windows::last_error_text()};
+  if (options.output) {
+    handles.error = open_for_append(*options.output);
+    if (!handles.error) return output_error();
+    handles.output = inheritable_copy(handles.error.get());
+    if (!handles.output) return output_error();
+  } else {
+    handles.output = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
+    handles.error = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
+  }
+  return handles;
+}
+
+// Starts the command line `command`: the program its first word names, searched for the system's
+// usual way, or `application` when given, which is then the program file itself.
+std::variant<std::unique_ptr<ChildProcess::Impl>, SpawnError> create_process(
+    const wchar_t* application, std::wstring command, const SpawnOptions& options,
+    const StandardHandles& standard) {
+  auto start_error = [] { return SpawnError{SpawnError::Stage::Start, windows::last_error_text()}; };
+  std::wstring environment = environment_block(options.env);
+
+  std::vector<HANDLE> inherited{standard.input.get()};
+  for (const Handle* h : {&standard.output, &standard.error})
+    if (*h) inherited.push_back(h->get());
+  InheritedHandles handles(inherited);
+  if (!handles.list()) return start_error();
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = standard.input.get();
+  startup.StartupInfo.hStdOutput = standard.output.get();
+  startup.StartupInfo.hStdError = standard.error.get();
+  startup.lpAttributeList = handles.list();
+  PROCESS_INFORMATION info{};
+  std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();
+  if (!::CreateProcessW(application, command.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                        environment.data(), options.cwd ? cwd.c_str() : nullptr, &startup.StartupInfo, &info))
+    return start_error();
+  ::CloseHandle(info.hThread);  // nothing here acts on the first thread alone
+  auto impl = std::make_unique<ChildProcess::Impl>();
+  impl->process.reset(info.hProcess);
+  impl->pid = info.dwProcessId;
+  return impl;
+}
+
 ExitStatus exit_status(DWORD code) {
   ExitStatus status;
   status.code = static_cast<std::int32_t>(code);
@@ -181,55 +242,18 @@ std::uint32_t ChildProcess::pid() const {
 }
 
 std::variant<std::unique_ptr<ChildProcess>, SpawnError> ChildProcess::spawn(const SpawnOptions& options) {
-  auto start_error = [](std::string text) { return SpawnError{SpawnError::Stage::Start, std::move(text)}; };
-  auto output_error = [] { return SpawnError{SpawnError::Stage::Output, windows::last_error_text()}; };
-
-  Handle input = open_null_input();
-  if (!input) return start_error(windows::last_error_text());
-  Handle error, output;
-  if (options.output) {
-    error = open_for_append(*options.output);
-    if (!error) return output_error();
-    output = inheritable_copy(error.get());
-    if (!output) return output_error();
-  } else {
-    output = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
-    error = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
-  }
-
+  auto handles = standard_handles(options);
+  if (auto* failure = std::get_if<SpawnError>(&handles)) return std::move(*failure);
   // The first word of a command line knows no escapes: a quote in the name would let the rest of it
   // name another program or add arguments.
   std::wstring command = windows::quote_program(windows::widen(options.program));
-  if (command.empty()) return start_error(windows::error_text(ERROR_INVALID_NAME));
+  if (command.empty()) return SpawnError{SpawnError::Stage::Start, windows::error_text(ERROR_INVALID_NAME)};
   std::vector<std::wstring> args;
   for (const auto& arg : options.args) args.push_back(windows::widen(arg));
   if (!args.empty()) command += L" " + windows::join_arguments(args);
-  std::wstring environment = environment_block(options.env);
-
-  std::vector<HANDLE> inherited{input.get()};
-  for (const Handle* h : {&output, &error})
-    if (*h) inherited.push_back(h->get());
-  InheritedHandles handles(inherited);
-  if (!handles.list()) return start_error(windows::last_error_text());
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = output.get();
-  startup.StartupInfo.hStdError = error.get();
-  startup.lpAttributeList = handles.list();
-  PROCESS_INFORMATION info{};
-  std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        environment.data(), options.cwd ? cwd.c_str() : nullptr, &startup.StartupInfo, &info))
-    return start_error(windows::last_error_text());
-  auto impl = std::make_unique<Impl>();
-  impl->process.reset(info.hProcess);
-  impl->thread.reset(info.hThread);
-  impl->pid = info.dwProcessId;
-  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+  auto started = create_process(nullptr, std::move(command), options, std::get<StandardHandles>(handles));
+  if (auto* failure = std::get_if<SpawnError>(&started)) return std::move(*failure);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(std::get<std::unique_ptr<Impl>>(started))));
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
@@ -268,17 +292,34 @@ Lineage current_lineage() {
   return lineage_in(process_table());
 }
 
+namespace windows {
+std::filesystem::path taskkill_program() {
+  std::lock_guard lock(taskkill_mutex);
+  return taskkill_stand_in ? *taskkill_stand_in : system_folder() / L"taskkill.exe";
+}
+}  // namespace windows
+
+namespace testing {
+void set_taskkill_program(std::optional<std::filesystem::path> program) {
+  std::lock_guard lock(taskkill_mutex);
+  taskkill_stand_in = std::move(program);
+}
+}  // namespace testing
+
 Status kill_tree(std::uint32_t pid) {
   auto table = process_table();
   if (auto allowed = check_tree_root(pid, lineage_in(table)); !allowed) return allowed;
   if (!table.contains(pid)) return {};  // no such process: nothing to end
-  SpawnOptions taskkill;
-  taskkill.program = "taskkill";
-  taskkill.args = {"/PID", std::to_string(pid), "/T", "/F"};
-  taskkill.output = "NUL";
+  SpawnOptions options;
+  options.output = "NUL";
   // Whether it could start and what it reports are its own business; it has ended when we return.
-  auto started = ChildProcess::spawn(taskkill);
-  if (auto* child = std::get_if<std::unique_ptr<ChildProcess>>(&started)) (void)(*child)->wait();
+  auto handles = standard_handles(options);
+  if (!std::holds_alternative<StandardHandles>(handles)) return {};
+  const std::wstring program = windows::taskkill_program().native();
+  auto started = create_process(program.c_str(), L"taskkill /PID " + std::to_wstring(pid) + L" /T /F",
+                                options, std::get<StandardHandles>(handles));
+  if (auto* child = std::get_if<std::unique_ptr<ChildProcess::Impl>>(&started))
+    ::WaitForSingleObject((*child)->process.get(), INFINITE);
   return {};
 }
 

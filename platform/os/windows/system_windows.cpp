@@ -39,4 +39,11 @@ std::string last_error_text() {
   return error_text(::GetLastError());
 }
 
+std::filesystem::path system_folder() {
+  wchar_t buffer[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32";
+  return std::filesystem::path(std::wstring(buffer, n));
+}
+
 }  // namespace platform::windows

@@ -1,9 +1,11 @@
 #pragma once
 // What every Windows file of the platform layer needs: texts between UTF-8 (the program's) and UTF-16
-// (the system's), the system's own error texts, and kernel handles that close themselves.
+// (the system's), the system's own error texts, its own folder, and kernel handles that close
+// themselves.
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,10 @@ std::string narrow(std::wstring_view utf16);
 // The system's message for an error code, as "{message} (os error {code})".
 std::string error_text(DWORD code);
 std::string last_error_text();
+
+// The system folder (System32). The system's own programs are run from it by full path: a bare name
+// is looked for in this program's folder and the working folder first, where anyone may have put one.
+std::filesystem::path system_folder();
 
 // Owns a kernel handle; both null and INVALID_HANDLE_VALUE mean none.
 class Handle {

@@ -1,6 +1,6 @@
-// A program the Windows tests start. Built as "taskkill" (TESSEL_STAND_IN_TASKKILL) it writes its
-// command line, exactly as it was handed over, to the file named by TESSEL_TASKKILL_RECORD. Otherwise
-// its first argument says what to do:
+// A program the Windows tests start. Built as the stand-in taskkill (TESSEL_STAND_IN_TASKKILL) it
+// writes its command line, exactly as it was handed over, to the file named by TESSEL_TASKKILL_RECORD.
+// Otherwise its first argument says what to do:
 //   exit N      ends with the 32-bit exit code N
 //   sleep MS    ends with 0 after MS milliseconds
 //   reset H     resets the event whose handle is H in its parent, were it inherited

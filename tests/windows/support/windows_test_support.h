@@ -12,16 +12,24 @@
 #include <thread>
 
 #include "platform/os/process.h"
+#include "tests/unit/test_files.h"
 
 namespace tessel::windows_test {
 
-// The folder the test programs lie in (the tests, test_child.exe and the stand-in taskkill.exe).
+// The folder the test programs lie in (the tests, test_child.exe and stand_in_taskkill.exe).
 inline std::filesystem::path programs_folder() {
   return platform::current_executable()->parent_path();
 }
 
 inline std::filesystem::path test_child() {
   return programs_folder() / L"test_child.exe";
+}
+
+// A program of the system's own folder, as the system names that folder.
+inline std::filesystem::path system_program(const wchar_t* name) {
+  wchar_t system[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  return std::filesystem::path(std::wstring(system, n)) / name;
 }
 
 // A fresh folder under the temporary folder, removed with everything in it afterwards.
@@ -60,10 +68,7 @@ class ScopedEnv {
   std::optional<std::wstring> old_;
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tessel::testing::read_file;
 
 // The file's text once it exists (written by another process, renamed into place); none after 20 s.
 inline std::optional<std::string> await_file(const std::filesystem::path& path) {
