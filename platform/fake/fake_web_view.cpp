@@ -1,7 +1,6 @@
 #include "platform/fake/fake_web_view.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,14 +118,8 @@ void FakePeer::handle(protocol::Message& message) {
             w.maximized = false;
             break;
           case Op::Minimize:
-            w.minimized = true;
-            break;
           case Op::Unminimize:
-            w.minimized = false;
-            break;
           case Op::Show:
-            w.shown = true;
-            break;
           case Op::SetFocus:
           case Op::Center:
           case Op::StartDragging:
@@ -194,26 +187,18 @@ void FakePeer::set_answers(bool answers) {
   behaviour_.answers = answers;
 }
 
+std::uint64_t FakePeer::next_id() {
+  std::lock_guard lock(mutex_);
+  return ++next_id_;
+}
+
 std::optional<bool> FakePeer::ask_navigation(const std::string& label, const std::string& url,
                                              std::chrono::milliseconds timeout) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mutex_);
-    id = ++next_id_;
-  }
+  std::uint64_t id = next_id();
   send(protocol::Navigation{id, label, url});
-  std::unique_lock lock(mutex_);
-  std::optional<bool> allow;
-  cv_.wait_for(lock, timeout, [&] {
-    for (const auto& m : received_) {
-      if (auto* answer = std::get_if<protocol::NavigationAnswer>(&m); answer && answer->id == id) {
-        allow = answer->allow;
-        return true;
-      }
-    }
-    return false;
-  });
-  return allow;
+  auto answer = wait_for<protocol::NavigationAnswer>(timeout, [id](const auto& a) { return a.id == id; });
+  if (!answer) return std::nullopt;
+  return answer->allow;
 }
 
 void FakePeer::report_new_window(const std::string& label, const std::string& url) {
@@ -223,24 +208,9 @@ void FakePeer::report_new_window(const std::string& label, const std::string& ur
 std::optional<protocol::CallAnswer> FakePeer::call(const std::string& label, const std::string& command,
                                                    const std::string& args, const std::string& page,
                                                    std::chrono::milliseconds timeout) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mutex_);
-    id = ++next_id_;
-  }
+  std::uint64_t id = next_id();
   send(protocol::PageCall{id, label, command, args, page});
-  std::unique_lock lock(mutex_);
-  std::optional<protocol::CallAnswer> answer;
-  cv_.wait_for(lock, timeout, [&] {
-    for (const auto& m : received_) {
-      if (auto* a = std::get_if<protocol::CallAnswer>(&m); a && a->id == id) {
-        answer = *a;
-        return true;
-      }
-    }
-    return false;
-  });
-  return answer;
+  return wait_for<protocol::CallAnswer>(timeout, [id](const auto& a) { return a.id == id; });
 }
 
 void FakePeer::destroy(const std::string& label) {
@@ -300,11 +270,6 @@ webview::LaunchHelper FakeWebViews::launcher() {
     }
     return std::unique_ptr<webview::HelperProcess>(new FakeHelperProcess(pair[0], peer));
   };
-}
-
-std::vector<std::shared_ptr<FakePeer>> FakeWebViews::peers() const {
-  std::lock_guard lock(mutex_);
-  return peers_;
 }
 
 std::shared_ptr<FakePeer> FakeWebViews::peer(std::size_t index) const {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,7 @@ class FakePeer {
  public:
   struct Window {
     std::string url;
-    bool maximized = false, minimized = false, resizable = true, maximizable = true, shown = true;
+    bool maximized = false, resizable = true, maximizable = true;
     double width = 0, height = 0, min_width = 0, min_height = 0;
   };
 
@@ -43,9 +44,10 @@ class FakePeer {
 
   // What it got, in order.
   std::vector<protocol::Message> received() const;
-  // Waits (real time) until it got a message for which `match` is true; that message.
+  // Waits (real time) until it got a message of type T for which `match` (when given) is true; that message.
   template <class T>
-  std::optional<T> wait_for(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  std::optional<T> wait_for(std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                            const std::function<bool(const T&)>& match = {}) const;
   std::optional<Window> window(const std::string& label) const;
   void set_answers(bool answers);
 
@@ -75,6 +77,7 @@ class FakePeer {
   void run();
   void handle(protocol::Message& message);
   void send(const protocol::Message& message);
+  std::uint64_t next_id();
   void end(const std::string& how);
 
   int fd_;
@@ -98,7 +101,6 @@ class FakeWebViews {
   std::optional<std::string> launch_error;
 
   // Launched so far.
-  std::vector<std::shared_ptr<FakePeer>> peers() const;
   std::shared_ptr<FakePeer> peer(std::size_t index) const;
   std::size_t launches() const;
 
@@ -108,12 +110,13 @@ class FakeWebViews {
 };
 
 template <class T>
-std::optional<T> FakePeer::wait_for(std::chrono::milliseconds timeout) const {
+std::optional<T> FakePeer::wait_for(std::chrono::milliseconds timeout,
+                                    const std::function<bool(const T&)>& match) const {
   std::unique_lock lock(mutex_);
   std::optional<T> found;
   cv_.wait_for(lock, timeout, [&] {
     for (const auto& message : received_) {
-      if (auto* m = std::get_if<T>(&message)) {
+      if (auto* m = std::get_if<T>(&message); m && (!match || match(*m))) {
         found = *m;
         return true;
       }

@@ -356,13 +356,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // A built window counts from here on, before any later message of its page is handled.
       if (!found->second.builds.empty()) {
         auto window = windows_.find(found->second.builds);
-        if (window != windows_.end()) {
-          if (reply.answer.ok) {
-            window->second.built = true;
-          } else if (!window->second.built) {
-            windows_.erase(window);
-          }
-        }
+        // A refused one is taken out by its requester.
+        if (window != windows_.end() && reply.answer.ok) window->second.built = true;
       }
       found->second.answer = std::move(reply.answer);
     }
