@@ -24,8 +24,6 @@ namespace {
 
 using namespace sni;
 
-const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
-const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
@@ -97,11 +95,12 @@ QString bus_text(const std::string& text) {
   return QString::fromStdString(text).replace(QChar(u'\0'), QChar::ReplacementCharacter);
 }
 
-}  // namespace
-
+// A menu label as dbusmenu carries it: "_" marks an access key there, so each one is doubled.
 QString dbusmenu_label(const std::string& label) {
   return bus_text(label).replace(QLatin1Char('_'), QLatin1String("__"));
 }
+
+}  // namespace
 
 struct StatusNotifierItem::State {
   QDBusConnection bus;
@@ -324,13 +323,17 @@ struct StatusNotifierItem::State {
   }
 };
 
-bool StatusNotifierItem::host_available(const QDBusConnection& bus, int timeout_ms) {
-  if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kWatcherService))
-    return false;
+QDBusMessage StatusNotifierItem::host_query() {
   QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kPropertiesInterface,
                                                     QStringLiteral("Get"));
-  get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("IsStatusNotifierHostRegistered");
-  QDBusMessage answer = bus.call(get, QDBus::Block, timeout_ms);
+  get << QString(kWatcherService) << QStringLiteral("IsStatusNotifierHostRegistered");
+  get.setAutoStartService(false);  // no watcher: the bus says so at once
+  return get;
+}
+
+bool StatusNotifierItem::host_available(const QDBusConnection& bus, int timeout_ms) {
+  if (!bus.isConnected()) return false;
+  QDBusMessage answer = bus.call(host_query(), QDBus::Block, timeout_ms);
   if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return false;
   return qvariant_cast<QDBusVariant>(answer.arguments().first()).variant().toBool();
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QString>
 
 #include "platform/app.h"
@@ -23,14 +24,12 @@ struct TrayHandlers {
   std::function<void(const TrayIconEvent&)> on_icon_event;
 };
 
-// A menu label as dbusmenu carries it: "_" marks an access key there, so each one is doubled, and
-// NUL, which no D-Bus text may hold, becomes U+FFFD.
-QString dbusmenu_label(const std::string& label);
-
 class StatusNotifierItem {
  public:
   // True when a StatusNotifierWatcher that knows a tray host answers on `bus`; waits at most `timeout_ms`.
   static bool host_available(const QDBusConnection& bus, int timeout_ms);
+  // The question that asks it, for asking without waiting. It never starts a watcher that isn't running.
+  static QDBusMessage host_query();
 
   // Exports the item and its menu on `bus` and registers it with the watcher. `handlers` run on the
   // event-loop thread. An error when the bus refuses the objects.

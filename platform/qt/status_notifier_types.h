@@ -80,6 +80,10 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, MenuEvent& event);
 // Registers the types above with Qt D-Bus, once per process.
 void register_types();
 
+// Where the StatusNotifierWatcher answers: its bus name, which also names its interface, and its object.
+inline constexpr char kWatcherService[] = "org.kde.StatusNotifierWatcher";
+inline constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+
 // Introspection data of the two interfaces: their <interface> elements.
 extern const char kItemXml[];
 extern const char kMenuXml[];

@@ -15,6 +15,7 @@
 
 #include "platform/qt/application.h"
 #include "platform/qt/status_notifier.h"
+#include "platform/qt/status_notifier_types.h"
 
 namespace platform::qt {
 
@@ -22,8 +23,6 @@ namespace {
 
 // How long start-up waits for a StatusNotifierWatcher to say whether a tray host is there.
 constexpr int kHostQueryTimeoutMs = 2000;
-
-const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 
 QIcon to_qicon(const Image& image) {
   return QIcon(QPixmap::fromImage(to_qimage(image)));
@@ -62,13 +61,13 @@ class TrayHostMonitor final : public QObject {
   TrayHostMonitor(QDBusConnection bus, std::function<void()> changed)
       : bus_(std::move(bus)), changed_(std::move(changed)) {
     auto* watcher =
-        new QDBusServiceWatcher(kWatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+        new QDBusServiceWatcher(sni::kWatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
     connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] { changed_(); });
-    bus_.connect(kWatcherService, QStringLiteral("/StatusNotifierWatcher"), kWatcherService,
+    bus_.connect(sni::kWatcherService, sni::kWatcherPath, sni::kWatcherService,
                  QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(host_registered()));
   }
   ~TrayHostMonitor() override {
-    bus_.disconnect(kWatcherService, QStringLiteral("/StatusNotifierWatcher"), kWatcherService,
+    bus_.disconnect(sni::kWatcherService, sni::kWatcherPath, sni::kWatcherService,
                     QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(host_registered()));
   }
 
@@ -104,10 +103,7 @@ class QtTray final : public QObject {
     handlers_ = std::move(handlers);
   }
 
-  ~QtTray() override {
-    delete legacy_menu_.data();
-    status_item_.reset();
-  }
+  ~QtTray() override { delete legacy_menu_.data(); }
 
   void start() {
     if (bus_.isConnected()) {
@@ -152,11 +148,8 @@ class QtTray final : public QObject {
   void host_changed() {
     if (status_item_) return status_item_->register_with_watcher();
     if (host_query_) return;
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        kWatcherService, QStringLiteral("/StatusNotifierWatcher"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-    host_query_ = new QDBusPendingCallWatcher(bus_.asyncCall(get, kHostQueryTimeoutMs), this);
+    host_query_ = new QDBusPendingCallWatcher(
+        bus_.asyncCall(StatusNotifierItem::host_query(), kHostQueryTimeoutMs), this);
     connect(host_query_, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* query) {
       QDBusPendingReply<QDBusVariant> reply = *query;
       query->deleteLater();
