@@ -237,8 +237,13 @@ class DevDaemon {
     const text = JSON.stringify(this.currentState());
     if (!force && text === this.lastSent) return;
     this.lastSent = text;
+    this.broadcast(stateEvent(text));
+  }
+
+  // To every open stream, unless the daemon plays silent.
+  broadcast(text) {
     if (this.config.silent) return;
-    for (const res of this.streams) writeStream(res, `event: state\ndata: ${text}\n\n`);
+    for (const res of this.streams) writeStream(res, text);
   }
 
   demoAction(action) {
@@ -262,10 +267,7 @@ class DevDaemon {
     clearInterval(this.keepAliveTimer);
     this.keepAliveTimer = null;
     if (this.config.keepAlive > 0) {
-      this.keepAliveTimer = setInterval(() => {
-        if (this.config.silent) return;
-        for (const res of this.streams) writeStream(res, ': keep-alive\n\n');
-      }, this.config.keepAlive);
+      this.keepAliveTimer = setInterval(() => this.broadcast(': keep-alive\n\n'), this.config.keepAlive);
     }
   }
 
@@ -408,7 +410,7 @@ class DevDaemon {
     });
     const text = JSON.stringify(this.currentState());
     this.lastSent = text;
-    if (!this.config.silent) writeStream(res, `event: state\ndata: ${text}\n\n`);
+    if (!this.config.silent) writeStream(res, stateEvent(text));
   }
 
   async report(req, res) {
@@ -477,15 +479,11 @@ class DevDaemon {
     this.fixedState = states[states.length - 1];
     this.lastSent = JSON.stringify(this.fixedState);
     sendEmpty(res);
-    const event = (state) => `event: state\ndata: ${JSON.stringify(state)}\n\n`;
-    const write = (text) => {
-      if (this.config.silent) return;
-      for (const stream of this.streams) writeStream(stream, text);
-    };
-    if (intervalMs === 0) return write(states.map(event).join(''));
+    const event = (state) => stateEvent(JSON.stringify(state));
+    if (intervalMs === 0) return this.broadcast(states.map(event).join(''));
     let next = 0;
     const step = () => {
-      write(event(states[next]));
+      this.broadcast(event(states[next]));
       next += 1;
       if (next < states.length) this.runTimer = setTimeout(step, intervalMs);
     };
@@ -539,6 +537,11 @@ function linkFollow(query) {
   const ids = ['same-origin', 'other-port', 'outside', 'new-window'];
   if (follow !== null && !ids.includes(follow)) throw new HttpError(400, `follow must be one of ${ids.join(', ')}`);
   return follow;
+}
+
+// A state event whose data is `text`, the state's JSON.
+function stateEvent(text) {
+  return `event: state\ndata: ${text}\n\n`;
 }
 
 function writeStream(res, text) {
