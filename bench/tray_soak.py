@@ -33,7 +33,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 from harness import Session, wait_equal  # noqa: E402
-from tray_driver import ITEM_INTERFACE, MENU_INTERFACE, connect  # noqa: E402
+from tray_driver import ITEM_INTERFACE, MENU_INTERFACE, TrayItem, connect  # noqa: E402
 from tray_views import checkbox, normal, state  # noqa: E402
 
 TONES = ("online", "attention", "offline")
@@ -92,6 +92,8 @@ class BusyHost:
         self.context = GLib.MainContext()
         self.context.push_thread_default()
         self.bus = connect(self.address)
+        self.reader = TrayItem(self.bus, self.item.service, self.item.path)
+        self.menu_path = self.reader.menu_path()  # read once, as a panel does
         for name in ("NewToolTip", "NewIcon"):
             self.bus.signal_subscribe(self.item.service, ITEM_INTERFACE, name, self.item.path, None,
                                       Gio.DBusSignalFlags.NONE, self._changed, name)
@@ -108,21 +110,16 @@ class BusyHost:
             source.attach(self.context)
         self.dirty.add(what)
 
-    def _get(self, name):
-        reply = self.bus.call_sync(self.item.service, self.item.path, "org.freedesktop.DBus.Properties", "Get",
-                                   GLib.Variant("(ss)", (ITEM_INTERFACE, name)), GLib.VariantType("(v)"),
-                                   Gio.DBusCallFlags.NONE, 5000, None)
-        return reply.unpack()[0]
-
     def _read(self, *_user_data):
         dirty, self.dirty = self.dirty, set()
         try:
             if "NewToolTip" in dirty:
-                self.last_tooltip = self._get("ToolTip")[2]
+                self.last_tooltip = self.reader.tooltip()[0]
             if "NewIcon" in dirty:
-                self._get("IconPixmap")
+                self.reader.property("IconPixmap")
             if "LayoutUpdated" in dirty:
-                self.bus.call_sync(self.item.service, "/MenuBar", MENU_INTERFACE, "GetLayout",
+                # The layout as it comes, without the driver's parsing, which would slow the host down.
+                self.bus.call_sync(self.item.service, self.menu_path, MENU_INTERFACE, "GetLayout",
                                    GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType("(u(ia{sv}av))"),
                                    Gio.DBusCallFlags.NONE, 5000, None)
             self.reads += 1
