@@ -24,10 +24,6 @@ namespace {
 // How long start-up waits for a StatusNotifierWatcher to say whether a tray host is there.
 constexpr int kHostQueryTimeoutMs = 2000;
 
-QIcon to_qicon(const Image& image) {
-  return QIcon(QPixmap::fromImage(to_qimage(image)));
-}
-
 // A label as QMenu shows it as given: "&" would mark an access key and a tab would start a shortcut column.
 QString plain_label(const std::string& label) {
   return QString::fromStdString(label)
@@ -274,12 +270,6 @@ Status check_image(const Image& image) {
                " pixels need " + std::to_string(needed) + " bytes of RGBA, got " +
                std::to_string(image.rgba.size()));
   return {};
-}
-
-QImage to_qimage(const Image& image) {
-  return QImage(image.rgba.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-                static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888)
-      .copy();
 }
 
 Result<Image> decode_png_bytes(const std::vector<std::uint8_t>& png) {

@@ -4,9 +4,8 @@
 
 #include <memory>
 
-#include <QImage>
-
 #include "platform/app.h"
+#include "platform/qt/image.h"
 
 namespace platform::qt {
 
@@ -14,8 +13,6 @@ class QtApp;
 
 // Checks that the pixel buffer holds width × height RGBA pixels.
 Status check_image(const Image& image);
-// A deep copy of a checked image.
-QImage to_qimage(const Image& image);
 Result<Image> decode_png_bytes(const std::vector<std::uint8_t>& png);
 
 // Any thread: creates and shows the icon on the event-loop thread. Without a tray host on the

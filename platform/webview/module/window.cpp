@@ -11,6 +11,7 @@
 #include <QWebEngineSettings>
 #include <QWindow>
 
+#include "platform/qt/image.h"
 #include "platform/qt/monitor.h"
 #include "platform/webview/module/page_bridge.h"
 
@@ -176,6 +177,8 @@ Result<WindowHost*> build_window(WebViewHost& host, QWebEngineProfile& profile,
   auto* window = new WindowHost(s.label, s.decorations, std::move(on_destroyed));
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setWindowTitle(QString::fromStdString(s.title));
+  // The program file's own icon, where the system gives program files one.
+  if (const auto& icon = host.context().window_icon) window->setWindowIcon(qt::to_qicon(*icon));
 
   QColor background = to_qcolor(s.background);
   QPalette palette = s.theme == Theme::Dark ? dark_palette(background) : window->palette();
