@@ -316,7 +316,8 @@ TEST_F(RemoteWindowsTest, AnAnswerTooLargeForTheProcessIsAnErrorAndTheProcessGoe
       return respond(err("Command " + std::string(protocol::kMaxBody, 'x') + " not allowed"));
     respond(nlohmann::json(nullptr));
   };
-  auto huge = peers.peer(0)->call("main", "huge", "{}", "http://127.0.0.1:7000/");
+  // Long enough for 64 MiB of text to be built and measured under a sanitizer.
+  auto huge = peers.peer(0)->call("main", "huge", "{}", "http://127.0.0.1:7000/", 60s);
   ASSERT_TRUE(huge);
   EXPECT_FALSE(huge->ok);
   EXPECT_EQ(huge->text, "the command's answer is too large for the page");
