@@ -2,7 +2,9 @@
 // One running program per user session. A second launch hands its arguments and working folder to
 // the running program, as one launch message, and ends. On Windows the running program holds a mutex
 // and a named pipe, both named after the identifier: the mutex makes "look for a running program,
-// else start listening" one step, so two first launches at the same moment cannot both win.
+// else start listening" one step, so two first launches at the same moment cannot both win. On Linux
+// a lock file and a local socket in a private folder named after the identifier and the user do the
+// same.
 
 #include <functional>
 #include <memory>

@@ -13,6 +13,7 @@
 #include "config/app_context.h"
 #include "platform/app.h"
 #include "platform/os/autostart.h"
+#include "platform/os/instance.h"
 #include "platform/qt/gui_thread.h"
 #include "platform/webview/remote_windows.h"
 
@@ -75,9 +76,13 @@ class QtApp final : public App, public webview::WindowEvents {
   void fail_fatally(const std::string& description);
 
   void run_setup();
+  // Hands each later launch `listener` hears to hooks.on_second_instance, as this program's command line
+  // would be with the launch's arguments, on a task of the run time. It listens until shut-down.
+  void serve_launches(std::unique_ptr<os::InstanceListener> listener);
   void track(QObject* object);  // deleted at shut-down unless gone before
   bool shutting_down() const { return shutting_down_; }
-  // After the event loop ended: drops queued calls, ends the web-view process, closes dialogs and trays.
+  // After the event loop ended: stops hearing launches, drops queued calls, ends the web-view process, closes
+  // dialogs and trays.
   void shut_down();
 
   // --- the windows' events (webview::WindowEvents), from the web-view process's connection
@@ -112,6 +117,10 @@ class QtApp final : public App, public webview::WindowEvents {
   std::vector<QPointer<QObject>> owned_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> exit_requested_{false};
+
+  std::string program_;  // the program as it was started (its first argument)
+  // Last: its thread, which uses the members above, stops before they go.
+  std::unique_ptr<os::InstanceListener> instance_;
 };
 
 }  // namespace platform::qt

@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/qt/application.h"
-#include "platform/qt/monitor.h"
-#include "platform/qt/single_instance.h"
-#include "platform/qt/tray.h"
-#include "platform/webview/page_calls.h"
 #include "platform/os/autostart.h"
 #include "platform/os/files.h"
+#include "platform/os/instance.h"
 #include "platform/os/process.h"
+#include "platform/qt/application.h"
+#include "platform/qt/monitor.h"
+#include "platform/qt/tray.h"
+#include "platform/webview/page_calls.h"
 
 namespace platform::qt {
 
@@ -73,6 +73,7 @@ QtApp::QtApp(AppHooks hooks, config::AppContext context, std::vector<std::string
       gui_(std::make_unique<GuiThread>()) {
   std::string argv0 = args.empty() ? std::string() : args.front();
   if (!args.empty()) args.erase(args.begin());
+  program_ = argv0;
   // Started on the event-loop thread, the program's main thread: the web-view process ends with the thread
   // that started it, and this one lives as long as the program.
   launch_ = [this, argv0, args]() -> Result<std::unique_ptr<webview::HelperProcess>> {
@@ -234,6 +235,22 @@ void QtApp::exit(int code) {
 
 // --- running
 
+void QtApp::serve_launches(std::unique_ptr<os::InstanceListener> listener) {
+  instance_ = std::move(listener);
+  instance_->serve([this](os::Launch launch) {
+    if (!hooks_.on_second_instance) return;
+    std::vector<std::string> args{program_};
+    args.insert(args.end(), std::make_move_iterator(launch.args.begin()),
+                std::make_move_iterator(launch.args.end()));
+    // On a task: the handler may open the window, which waits for its process to start and must not hold up
+    // the event loop that the start itself needs.
+    runtime_.spawn("the second-instance handler",
+                   [this, args = std::move(args), cwd = std::move(launch.cwd)] {
+                     hooks_.on_second_instance(*this, args, cwd);
+                   });
+  });
+}
+
 void QtApp::track(QObject* object) {
   owned_.erase(
       std::remove_if(owned_.begin(), owned_.end(), [](const QPointer<QObject>& p) { return p.isNull(); }),
@@ -268,6 +285,7 @@ void QtApp::run_setup() {
 
 void QtApp::shut_down() {
   shutting_down_ = true;
+  instance_.reset();  // no launch is heard from here on
   gui_->close();  // queued calls fail; tasks waiting on them go on
   // Its windows close, and its web view's storage is written, before the program ends.
   if (auto* windows = this->windows(false)) windows->shut_down();
@@ -283,12 +301,13 @@ int run_application(int argc, char** argv, AppHooks hooks, config::AppContext co
     cwd = fs::current_path(ec).native();
   }
   std::string product = context.config.product_name.value_or(context.product.name);
-  auto claim = claim_instance(context.config.identifier, args, cwd);
+  os::Launch launch{{args.begin() + (args.empty() ? 0 : 1), args.end()}, cwd};
+  auto claim = os::claim_instance(context.config.identifier, launch);
   if (!claim) {
     report_fatal(hooks, product + " couldn't start: " + claim.error());
     return kFatalExitCode;
   }
-  if (claim->forwarded) return 0;
+  if (claim->forwarded()) return 0;
 
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(QString::fromStdString(context.config.identifier));
@@ -309,8 +328,11 @@ int run_application(int argc, char** argv, AppHooks hooks, config::AppContext co
 
   // Tasks may still hold the handle when the loop ends, so it lives until the process ends.
   auto* app = new QtApp(std::move(hooks), std::move(context), args);
-  serve_instance(*app, claim->listen_fd);
-  QTimer::singleShot(0, &application, [app] { app->run_setup(); });
+  // Launches are heard once the setup has run, which the handler needs; until then they wait in line.
+  QTimer::singleShot(0, &application, [app, &claim] {
+    app->run_setup();
+    app->serve_launches(std::move(claim->listener));
+  });
   int code = application.exec();
   app->shut_down();
   return code;

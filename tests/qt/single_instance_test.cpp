@@ -15,9 +15,9 @@
 #include <string>
 
 #include "config/app_context.h"
+#include "platform/os/instance.h"
 #include "platform/qt/application.h"
 #include "platform/qt/gui_thread.h"
-#include "platform/qt/single_instance.h"
 #include "tests/support/scoped_env.h"
 
 namespace platform::qt {
@@ -28,9 +28,9 @@ TEST(SingleInstance, TheSecondLaunchHandlerRunsOnATaskThatMayWaitForTheEventLoop
   ASSERT_NE(::mkdtemp(folder.data()), nullptr);
   tessel::testing::ScopedEnv runtime({{"XDG_RUNTIME_DIR", folder}});
   std::string identifier = "app.corvane.tessel";
-  auto first = claim_instance(identifier, {"corvane-tessel"}, "/");
+  auto first = os::claim_instance(identifier, {{}, "/"});
   ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_FALSE(first->forwarded);
+  ASSERT_FALSE(first->forwarded());
 
   std::promise<std::vector<std::string>> handled;
   std::atomic<bool> on_event_loop{true};
@@ -42,11 +42,12 @@ TEST(SingleInstance, TheSecondLaunchHandlerRunsOnATaskThatMayWaitForTheEventLoop
     EXPECT_TRUE(hopped.ok());
     handled.set_value(args);
   };
-  QtApp app(std::move(hooks), config::build_context());
-  serve_instance(app, first->listen_fd);
+  // The handler gets the command line the program would have with the launch's arguments.
+  QtApp app(std::move(hooks), config::build_context(), {"corvane-tessel"});
+  app.serve_launches(std::move(first->listener));
 
   auto second = std::async(std::launch::async, [&] {
-    return claim_instance(identifier, {"corvane-tessel", "--hidden"}, "/");
+    return os::claim_instance(identifier, {{"--hidden"}, "/"});
   });
   auto done = handled.get_future();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -59,10 +60,14 @@ TEST(SingleInstance, TheSecondLaunchHandlerRunsOnATaskThatMayWaitForTheEventLoop
   EXPECT_FALSE(on_event_loop.load());
   auto forwarded = second.get();
   ASSERT_TRUE(forwarded.ok()) << forwarded.error();
-  EXPECT_TRUE(forwarded->forwarded);
+  EXPECT_TRUE(forwarded->forwarded());
   app.shut_down();
   ASSERT_TRUE(app.runtime().wait_idle(std::chrono::seconds(5)));
   QCoreApplication::processEvents();
+  auto next = os::claim_instance(identifier, {{}, "/"});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_FALSE(next->forwarded()) << "the program stopped listening at shut-down";
+  next = os::InstanceClaim{};
   std::filesystem::remove_all(folder);
 }
 
