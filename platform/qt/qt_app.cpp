@@ -71,14 +71,15 @@ QtApp::QtApp(AppHooks hooks, config::AppContext context, std::vector<std::string
       context_(std::move(context)),
       runtime_(std::make_shared<RealTime>()),
       gui_(std::make_unique<GuiThread>()) {
-  std::string argv0 = args.empty() ? std::string() : args.front();
-  if (!args.empty()) args.erase(args.begin());
-  program_ = argv0;
+  if (!args.empty()) {
+    program_ = args.front();
+    args.erase(args.begin());
+  }
   // Started on the event-loop thread, the program's main thread: the web-view process ends with the thread
   // that started it, and this one lives as long as the program.
-  launch_ = [this, argv0, args]() -> Result<std::unique_ptr<webview::HelperProcess>> {
+  launch_ = [this, args]() -> Result<std::unique_ptr<webview::HelperProcess>> {
     return on_gui_value<std::unique_ptr<webview::HelperProcess>>(
-        [&] { return webview::launch_helper(argv0, args); });
+        [&] { return webview::launch_helper(program_, args); });
   };
 }
 
