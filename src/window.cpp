@@ -137,7 +137,9 @@ bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, co
   return false;
 }
 
-void on_new_window(platform::App& app, const std::string& target) { open_in_browser_later(app, target); }
+void on_new_window(platform::App& app, const std::string& target) {
+  open_in_browser_later(app, target);
+}
 
 void open_in_browser_later(platform::App& app, const std::string& target) {
   // The opener is waited for; the web view's answer is not.

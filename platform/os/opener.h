@@ -1,7 +1,7 @@
 #pragma once
-// Runs the desktop's URL opener and tells whether it managed. Openers such as xdg-open report "no
-// handler" through their exit status and their output, often a moment after they started; some stay
-// in the foreground as long as the browser they started runs. So the opener is watched for a bounded
+// Runs the desktop's URL opener (on Linux xdg-open and its like) and tells whether it managed. Openers
+// report "no handler" through their exit status and their output, often a moment after they started; some
+// stay in the foreground as long as the browser they started runs. So the opener is watched for a bounded
 // time: an exit within it decides, one still running after it has done its part.
 
 #include <string>
@@ -13,8 +13,8 @@
 namespace platform {
 
 struct OpenerBounds {
-  Duration wait = 5s;       // how long the opener's exit is waited for
-  Duration poll = 50ms;     // how often it is asked for
+  Duration wait = 5s;        // how long the opener's exit is waited for
+  Duration poll = 50ms;      // how often it is asked for
   std::size_t output = 400;  // bytes of its last line kept for the error text
 };
 

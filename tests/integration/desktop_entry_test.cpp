@@ -37,8 +37,8 @@ std::string shell_quote(const std::string& text) {
 }
 
 TEST(AutostartEntryOnTheDesktop, ValidatesAndGLibStartsTheProgramWithHiddenWhereverItLies) {
-  const char* folders[] = {"plain",          "a b",   "100%",          "%u %f field codes", "q\"uote",
-                           "$HOME `x`",      "back\\slash", "ü;&|<>*?#()~'", "tab\there"};
+  const char* folders[] = {"plain",     "a b",         "100%",          "%u %f field codes", "q\"uote",
+                           "$HOME `x`", "back\\slash", "ü;&|<>*?#()~'", "tab\there"};
   fs::path dir = fs::temp_directory_path() / ("tessel-desktop-entry-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   std::vector<fs::path> entries;
@@ -59,7 +59,9 @@ TEST(AutostartEntryOnTheDesktop, ValidatesAndGLibStartsTheProgramWithHiddenWhere
   EXPECT_EQ(validated, 0) << complaints;
   EXPECT_EQ(complaints, "");
 
-  auto [launched, output] = run("/usr/bin/python3 " + shell_quote(TESSEL_SOURCE_DIR "/tests/integration/launch_desktop_entries.py") + files);
+  auto [launched, output] =
+      run("/usr/bin/python3 " +
+          shell_quote(TESSEL_SOURCE_DIR "/tests/integration/launch_desktop_entries.py") + files);
   ASSERT_EQ(launched, 0) << output;
   auto results = nlohmann::json::parse(output);
   for (std::size_t i = 0; i < entries.size(); ++i) {

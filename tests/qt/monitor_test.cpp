@@ -32,7 +32,9 @@ struct WorkArea {
   double scale;
   QSize expected;
 };
-[[maybe_unused]] void PrintTo(const WorkArea& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const WorkArea& c, std::ostream* os) {
+  *os << c.name;
+}
 
 TEST(Monitor, AnUnknownWorkAreaLeavesRoomForPanels) {
   const WorkArea cases[] = {

@@ -121,12 +121,14 @@ TEST_F(AutostartFile, EnableQueryDisable) {
 
 TEST_F(AutostartFile, EntriesTheSessionSkipsCountAsDisabled) {
   fs::create_directories(entry.parent_path());
-  for (std::string text : {"[Desktop Entry]\nExec=x\nHidden=true\n", "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n",
-                           "not an entry\n", ""}) {
+  for (std::string text :
+       {"[Desktop Entry]\nExec=x\nHidden=true\n",
+        "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", "not an entry\n", ""}) {
     std::ofstream(entry) << text;
     EXPECT_FALSE(xdg::autostart_enabled(entry).value()) << text;
   }
-  for (std::string text : {"[Desktop Entry]\nExec=x\nHidden=false\n", "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=true\n"}) {
+  for (std::string text : {"[Desktop Entry]\nExec=x\nHidden=false\n",
+                           "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=true\n"}) {
     std::ofstream(entry) << text;
     EXPECT_TRUE(xdg::autostart_enabled(entry).value()) << text;
   }

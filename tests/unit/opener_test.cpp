@@ -20,14 +20,17 @@ struct OpenerCase {
   const char* script;
   const char* error;  // nullptr: success
 };
-[[maybe_unused]] void PrintTo(const OpenerCase& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const OpenerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 TEST(UrlOpenerTest, ReportsTheExitStatusAndTheLastLineItPrinted) {
   const std::string long_line(1000, 'x');
   const OpenerCase cases[] = {
       {"exits with 0", "echo opening; exit 0", nullptr},
       {"no handler",
-       "echo 'x-www-browser: not found' >&2; echo \"xdg-open: no method available for opening 'https://e.test/'\" >&2; "
+       "echo 'x-www-browser: not found' >&2; echo \"xdg-open: no method available for opening "
+       "'https://e.test/'\" >&2; "
        "exit 3",
        "/bin/sh failed (exit code 3): xdg-open: no method available for opening 'https://e.test/'"},
       {"silent failure", "exit 4", "/bin/sh failed (exit code 4)"},
@@ -49,8 +52,9 @@ TEST(UrlOpenerTest, ReportsTheExitStatusAndTheLastLineItPrinted) {
 TEST(UrlOpenerTest, KeepsTheEndOfAnEndlessLineWithoutSplittingACharacter) {
   platform::RealTime time;
   // 500 two-byte characters and "END"; the last 42 bytes begin in the middle of one.
-  auto status = platform::run_opener(shell_script("for i in $(seq 500); do printf '\\303\\251'; done; printf END; exit 1"),
-                                     time, {.wait = std::chrono::seconds(30), .output = 42});
+  auto status = platform::run_opener(
+      shell_script("for i in $(seq 500); do printf '\\303\\251'; done; printf END; exit 1"), time,
+      {.wait = std::chrono::seconds(30), .output = 42});
   ASSERT_FALSE(status.ok());
   std::string tail;
   for (int i = 0; i < 19; ++i) tail += "\u00e9";

@@ -202,7 +202,8 @@ TEST_F(MainWindowTest, HandlersAnswerTheWebViewWhileTheOpenerStillRuns) {
   window::on_new_window(*app, "https://example.com/b");
   release.set_value();
   app->runtime().wait_idle();
-  EXPECT_THAT(app->calls(), UnorderedElementsAre("open_url https://example.com/a", "open_url https://example.com/b"));
+  EXPECT_THAT(app->calls(),
+              UnorderedElementsAre("open_url https://example.com/a", "open_url https://example.com/b"));
   EXPECT_THAT(log(), HasSubstr(" [app] opened https://example.com/a in the browser\n"));
   unsetenv("CORVANE_TESSEL_HOME");
 }

@@ -1,9 +1,13 @@
 #include "platform/os/opener.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
+#include <optional>
 #include <system_error>
 
 namespace platform {
@@ -12,17 +16,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file name nobody else picks, in the temporary folder.
-fs::path output_file() {
-  std::random_device seed;
-  std::uniform_int_distribution<unsigned long long> pick;
+// A new, empty file only we may read (what the opener prints holds the address): in the private runtime
+// folder when there is one. None when it can't be made; the opener's output is then not kept.
+std::optional<fs::path> output_file() {
   std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = ".";
-  return dir / ("corvane-opener-" + std::to_string(pick(seed)) + ".log");
+  fs::path dir;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') dir = runtime;
+  if (dir.empty() || !fs::is_directory(dir, ec)) dir = fs::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  std::string name = (dir / "corvane-opener-XXXXXX").string();
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  return fs::path(name);
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The last line the opener printed (the verdict; earlier lines are its attempts), trimmed and cut to
 // its last `limit` bytes.
@@ -46,18 +57,19 @@ std::string last_line(const fs::path& file, std::size_t limit) {
 }  // namespace
 
 Status run_opener(SpawnOptions opener, TimeSource& time, const OpenerBounds& bounds) {
-  fs::path output = output_file();
+  std::optional<fs::path> output = output_file();
   opener.output = output;
   struct Remove {
-    fs::path path;
+    std::optional<fs::path> path;
     ~Remove() {
       std::error_code ec;
-      fs::remove(path, ec);
+      if (path) fs::remove(*path, ec);
     }
   } remove{output};
 
   auto spawned = ChildProcess::spawn(opener);
-  if (auto* failure = std::get_if<SpawnError>(&spawned)) return err("couldn't run " + opener.program + ": " + failure->text);
+  if (auto* failure = std::get_if<SpawnError>(&spawned))
+    return err("couldn't run " + opener.program + ": " + failure->text);
   auto& child = *std::get<std::unique_ptr<ChildProcess>>(spawned);
 
   TimePoint deadline = time.now() + bounds.wait;
@@ -67,7 +79,8 @@ Status run_opener(SpawnOptions opener, TimeSource& time, const OpenerBounds& bou
     if (*status) {
       if ((*status)->success()) return {};
       std::string text = opener.program + " failed (" + (*status)->describe() + ")";
-      if (std::string printed = last_line(output, bounds.output); !printed.empty()) text += ": " + printed;
+      if (std::string printed = output ? last_line(*output, bounds.output) : ""; !printed.empty())
+        text += ": " + printed;
       return err(text);
     }
     if (time.now() >= deadline) return {};  // still busy with what it opened; released, it is reaped later
