@@ -188,7 +188,7 @@ class App {
   // Shows an error box with one OK button and returns when it was closed. Never call it on the
   // event-loop thread.
   virtual void show_error_box_blocking(const std::string& title, const std::string& message) = 0;
-  // Shows an information box with an accepting and a refusing button and returns when it was
+  // Shows a question box with an accepting and a refusing button and returns when it was
   // closed: true when the accepting button was chosen. Never call it on the event-loop thread.
   virtual bool ask(const std::string& title, const std::string& message, const std::string& accept_label,
                    const std::string& refuse_label) = 0;

@@ -140,7 +140,11 @@ std::string autostart_entry(std::string_view name, const fs::path& executable) {
   entry += "Type=Application\n";
   entry += "Version=1.0\n";
   entry += "Name=" + escape_value(name) + "\n";
-  entry += "Exec=" + escape_value(quote_exec_argument(executable.native()) + " --hidden") + "\n";
+  // GLib looks the program up before it expands field codes, so a "%%" in the program's own path makes
+  // it refuse the entry; "env" runs it from an argument, where "%%" is read back as "%".
+  std::string exec = quote_exec_argument(executable.native()) + " --hidden";
+  if (executable.native().find('%') != std::string::npos) exec = "env " + exec;
+  entry += "Exec=" + escape_value(exec) + "\n";
   entry += "Terminal=false\n";
   entry += "StartupNotify=false\n";
   return entry;
@@ -189,10 +193,13 @@ Result<bool> autostart_enabled(const fs::path& path) {
   }
   ::close(fd);
   auto keys = parse_desktop_entry(text);
-  // The session skips a file without the group, and one marked Hidden, so neither starts us.
+  // The session skips a file without the group, one marked Hidden, and GNOME one it switched off.
   if (!keys) return false;
-  auto hidden = keys->find("Hidden");
-  return hidden == keys->end() || hidden->second != "true";
+  auto is = [&](const char* key, const char* value) {
+    auto found = keys->find(key);
+    return found != keys->end() && found->second == value;
+  };
+  return !is("Hidden", "true") && !is("X-GNOME-Autostart-enabled", "false");
 }
 
 Status enable_autostart(const fs::path& path, std::string_view name, const fs::path& executable) {

@@ -28,14 +28,15 @@ std::string quote_exec_argument(std::string_view argument);
 // Escapes a value for a desktop-entry file line (\\, \n, \t, \r, leading blank as \s).
 std::string escape_value(std::string_view value);
 
-// The autostart entry that starts `executable` with "--hidden".
+// The autostart entry that starts `executable` with "--hidden" (through "env" when its path holds a %).
 std::string autostart_entry(std::string_view name, const std::filesystem::path& executable);
 
 // The keys of the "[Desktop Entry]" group, values unescaped; none when the text has no such group.
 std::optional<std::map<std::string, std::string>> parse_desktop_entry(std::string_view text);
 
 // Start with the desktop session through the entry file `path`.
-// Enabled when the file exists and is not marked Hidden=true; an unreadable file is an error.
+// Enabled when the file exists and is neither marked Hidden=true nor switched off by GNOME
+// (X-GNOME-Autostart-enabled=false); an unreadable file is an error.
 Result<bool> autostart_enabled(const std::filesystem::path& path);
 // Writes the entry atomically (a temporary file renamed over it), creating the folder.
 Status enable_autostart(const std::filesystem::path& path, std::string_view name,

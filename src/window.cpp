@@ -133,11 +133,18 @@ bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, co
     auto parsed = platform::url::parse(target);
     if (parsed && parsed->origin() == *stored_origin) return true;
   }
-  open_in_browser(app, target);
+  open_in_browser_later(app, target);
   return false;
 }
 
-void on_new_window(platform::App& app, const std::string& target) { open_in_browser(app, target); }
+void on_new_window(platform::App& app, const std::string& target) {
+  open_in_browser_later(app, target);
+}
+
+void open_in_browser_later(platform::App& app, const std::string& target) {
+  // The opener is waited for; the web view's answer is not.
+  app.runtime().spawn("open in the browser", [&app, target] { open_in_browser(app, target); });
+}
 
 void open_in_browser(platform::App& app, const std::string& target) {
   auto log_file = daemon_home() / "daemon.log";

@@ -26,6 +26,8 @@ WindowSpec fit_to_monitor(platform::App& app, platform::Window* window, const Wi
 bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, const std::string& target);
 void on_new_window(platform::App& app, const std::string& target);
 void open_in_browser(platform::App& app, const std::string& target);
+// open_in_browser on a task of its own, so the caller never waits for the opener.
+void open_in_browser_later(platform::App& app, const std::string& target);
 platform::Status open_external(platform::App& app, const std::string& target);
 bool is_web_page(const std::string& scheme);
 

@@ -264,6 +264,7 @@ Status FakeApp::notify(const std::string& title, const std::string& body) {
 
 Status FakeApp::open_url(const std::string& url) {
   record("open_url " + url);
+  if (on_open_url) on_open_url();
   if (auto f = failure("open_url")) return err(*f);
   return {};
 }

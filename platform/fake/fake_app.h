@@ -141,6 +141,7 @@ class FakeApp final : public App {
   std::shared_ptr<FakeWindow> window;  // the one window with label "main", when built
   std::shared_ptr<FakeTrayIcon> tray;
   std::function<void()> on_ask;  // called while a dialog "is open"
+  std::function<void()> on_open_url;         // called while the opener "runs"
   std::function<void()> on_executable_path;  // called when the program file is asked for (installing)
 
   // The fake's own event loop stand-in: tests call these to deliver events.

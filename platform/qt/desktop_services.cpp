@@ -5,7 +5,7 @@
 #include <QDBusMessage>
 #include <QVariantMap>
 
-#include "platform/os/process.h"
+#include "platform/os/opener.h"
 #include "platform/qt/application.h"
 
 namespace platform::qt {
@@ -37,12 +37,11 @@ Status QtApp::open_url(const std::string& text) {
   if (text.starts_with('-'))
     return err("not opening " + text + ": it begins with \"-\", which xdg-open would read as an option");
   if (text.find('\0') != std::string::npos) return err("not opening the address: it holds a NUL character");
+  // Waits for its verdict (bounded): called from tasks and handlers, never on the event loop.
   SpawnOptions opener;
   opener.program = "xdg-open";
   opener.args = {text};
-  auto child = ChildProcess::spawn(opener);
-  if (auto* failure = std::get_if<SpawnError>(&child)) return err("couldn't run xdg-open: " + failure->text);
-  return {};  // it runs on its own; released, it is reaped when it ends
+  return run_opener(std::move(opener), runtime().time());
 }
 
 }  // namespace platform::qt

@@ -2,7 +2,10 @@
 
 #include "platform/qt/dialogs.h"
 
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QPushButton>
+#include <QSpacerItem>
 
 #include <cstdio>
 #include <future>
@@ -16,6 +19,17 @@ QMessageBox* make_box(QMessageBox::Icon icon, const std::string& title, const st
                               QMessageBox::NoButton);
   // Messages carry outside text (the daemon's errors, paths), shown as it is: never read as markup.
   box->setTextFormat(Qt::PlainText);
+  // A box sized to a short message is narrower than its title, which the window manager then cuts. Its
+  // title font is unknown here: reserve the title in a larger bold font, and room for the frame's buttons.
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+    QFont title_font = box->font();
+    title_font.setBold(true);
+    title_font.setPointSizeF(title_font.pointSizeF() * 1.5);
+    QFontMetrics metrics(title_font);
+    int room = metrics.horizontalAdvance(box->windowTitle()) + 8 * metrics.height();
+    grid->addItem(new QSpacerItem(room, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  }
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   return box;
@@ -74,7 +88,7 @@ bool QtApp::ask(const std::string& title, const std::string& message, const std:
   auto answer = std::make_shared<Answer>();
   auto answered = answer->promise.get_future();
   bool shown = gui_->run([&] {
-    QMessageBox* box = make_box(QMessageBox::Information, title, message);
+    QMessageBox* box = make_box(QMessageBox::Question, title, message);
     QPushButton* accept = box->addButton(QString::fromStdString(accept_label), QMessageBox::AcceptRole);
     QPushButton* refuse = box->addButton(QString::fromStdString(refuse_label), QMessageBox::RejectRole);
     box->setEscapeButton(refuse);  // closing the box counts as refusing

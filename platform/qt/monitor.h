@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <qpa/qplatformscreen.h>
+#include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
 #include <QSize>
@@ -14,13 +15,28 @@
 
 namespace platform::qt {
 
+// Logical pixels kept free on each axis of a screen whose work area is not known: Wayland tells clients
+// nothing of panels and docks, and compositors place new windows below or beside theirs.
+inline constexpr int kUnknownPanelRoom = 64;
+
+// The work area in the window system's pixels: as given when it is known, else the whole screen less room
+// for panels (scaled to those pixels by `scale`), never below nothing.
+inline QSize work_area(QSize given, bool known, double scale) {
+  if (known) return given;
+  int room = static_cast<int>(std::lround(kUnknownPanelRoom * scale));
+  return QSize(std::max(0, given.width() - room), std::max(0, given.height() - room));
+}
+
 // A screen's work area in physical pixels and its scale factor. The work area comes from the window system
 // as it is: QScreen's own is in whole logical pixels, rounded, and scaled back it can be a pixel larger than
 // the screen (1366 physical pixels at 1.5 are 911 logical ones, which make 1367). The window system's
-// pixels are physical ones but where it scales by itself (Wayland's integer buffer scale).
+// pixels are physical ones but where it scales by itself (Wayland's integer buffer scale). On Wayland the
+// work area is the whole output, panels included.
 inline Monitor monitor_of(const QScreen& screen) {
   const QPlatformScreen& native = *screen.handle();
-  QSize work = native.availableGeometry().size() * native.devicePixelRatio();
+  bool known = !QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
+  QSize work = work_area(native.availableGeometry().size() * native.devicePixelRatio(), known,
+                         screen.devicePixelRatio());
   Monitor m;
   m.name = screen.name().toStdString();
   m.work_width = static_cast<std::uint32_t>(std::max(0, work.width()));

@@ -191,6 +191,12 @@ class Desktop:
         flags, _functions, decorations = found[1][:3]
         return decorations if flags & 2 else None  # MWM_HINTS_DECORATIONS
 
+    def text_width(self, family, points, weight, text):
+        """The width in pixels of `text` in the font `family` at `points` (weight "bold" or "normal")."""
+        done = subprocess.run([self.screenshot_tool, "--text-width", family, str(points), weight, text], env=self.env,
+                              capture_output=True, timeout=30, check=True)
+        return int(done.stdout)
+
     def frame_extents(self, window):
         """The frame the window manager drew around `window` (_NET_FRAME_EXTENTS) as {"left", "right", "top",
         "bottom"}; None while it has set none."""

@@ -130,6 +130,27 @@ class DaemonLink(E2ETestCase):
                    what="the daemon to be gone")
 
 
+    def test_start_with_the_desktop_stays_true_to_the_entry_across_a_daemon_restart(self):
+        self.start()
+        self.wait_tooltip("Corvane Tessel · ready")
+        entry = os.path.join(self.session.path("config"), "autostart", "app.corvane.tessel.desktop")
+        self.assertFalse(self.tray.entry("Start with the desktop").checked)
+        self.tray.click("Start with the desktop")
+        wait_equal(lambda: self.tray.entry("Start with the desktop").checked, True, 10, "the check mark")
+        self.assertTrue(os.path.exists(entry))
+
+        # The daemon goes away and the program starts a new one, which knows nothing of the program yet.
+        old_pid = self.daemon.pid
+        self.daemon.test("POST", "exit", {"code": 1})
+        wait_until(lambda: self.daemon.healthy() and self.daemon.pid != old_pid, 20, what="a new daemon")
+        wait_until(lambda: len(self.daemon.received()["reports"]) >= 1, 10, what="the program's report")
+        wait_equal(lambda: self.tray.entry("Start with the desktop").checked, True, 10,
+                   "the check mark after the restart")
+        self.tray.click("Start with the desktop")
+        wait_equal(lambda: self.tray.entry("Start with the desktop").checked, False, 10, "the check mark to clear")
+        self.assertFalse(os.path.exists(entry))
+        self.assertTrue(self.program.running)
+
     @unittest.skipUnless(os.environ.get("TESSEL_E2E_IDLE_CPU"), "set TESSEL_E2E_IDLE_CPU=1 to measure idle CPU (60 s)")
     def test_idle_cpu_while_the_daemon_sends_nothing(self):
         # No states, no keep-alives: the stream stays open and quiet.

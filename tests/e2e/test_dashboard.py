@@ -1,6 +1,7 @@
 """The tray's "openDashboard" with the real program: the daemon's dashboardUrl reaches the desktop's URL opener
 (a recording xdg-open) exactly as the daemon wrote it, also when it is no valid URL or one a parser would
-rewrite; a text the opener would misread, and a missing opener, give an error box."""
+rewrite; a text the opener would misread, a missing opener, and the system's opener finding no browser give an
+error box."""
 
 import json
 import os
@@ -67,4 +68,17 @@ class Dashboard(E2ETestCase):
                 desktop.press(box, "Return")
                 desktop.wait_window_gone("Corvane Tessel")
         self.assertEqual(self.session.opened_urls(), [])
+        self.assertTrue(self.program.running)
+
+    def test_the_system_opener_finding_no_browser_gives_an_error_box(self):
+        # The real xdg-open on a desktop with no browser: it prints why and exits non-zero.
+        self.start(env={"PATH": "/usr/bin:/bin", "BROWSER": ""})
+        self.open_dashboard(1, "http://127.0.0.1:1/dashboard")
+        error = ("xdg-open failed (exit code 3): "
+                 "xdg-open: no method available for opening 'http://127.0.0.1:1/dashboard'")
+        self.session.wait_for_log(self.home, "[app] tray: " + error)
+        box = self.session.desktop.wait_for_window("Corvane Tessel")
+        self.session.screenshot("no-browser", box)
+        self.session.desktop.press(box, "Return")
+        self.session.desktop.wait_window_gone("Corvane Tessel")
         self.assertTrue(self.program.running)

@@ -6,11 +6,13 @@ box is kept as a screenshot in the test's artifacts."""
 
 import json
 import os
+import re
 
-from harness import E2ETestCase, wait_equal
+from harness import E2ETestCase, wait_equal, wait_until
 
 TITLE = "Corvane Tessel"
 START_FAILURE_TITLE = "Corvane Tessel couldn't start"
+TITLE_FONT = ("DejaVu Sans", 12)  # the window manager's, bold
 # Rich text to Qt's eyes: bold and italic tags, an entity, a line break tag and a mnemonic-looking "&".
 MARKUP = "<b>busy</b> &amp; pairing_now<br><i>A & B</i>"
 
@@ -24,6 +26,14 @@ def state(items, sessions=0):
 class Dialogs(E2ETestCase):
     def setUp(self):
         super().setUp()
+        # Many desktops title windows in a larger bold font than openbox's own 8 points: openbox reads its
+        # settings from the session's XDG_CONFIG_HOME.
+        with open("/etc/xdg/openbox/rc.xml") as f:
+            rc = re.sub(r"(<font place=\"(?:Active|Inactive)Window\">\s*<name>)sans(</name>\s*<size>)8(</size>)",
+                        rf"\1{TITLE_FONT[0]}\g<2>{TITLE_FONT[1]}\3", f.read())
+        os.makedirs(self.session.path("config", "openbox"))
+        with open(self.session.path("config", "openbox", "rc.xml"), "w") as f:
+            f.write(rc)
         self.session.start_window_manager()
         self.desktop = self.session.desktop
         self.home = self.session.path("home", "tessel")
@@ -47,9 +57,15 @@ class Dialogs(E2ETestCase):
         return program, tray, daemon
 
     def box(self, title):
-        """The box whose title begins with `title`; its whole title must be `title`."""
+        """The box whose title begins with `title`; its whole title must be `title`, and its frame wide enough to
+        show it: the title bar holds the title with its padding, openbox's window icon and three buttons, each
+        about as wide as the bar is high."""
         box = self.desktop.wait_for_window(title, 20, exact=False)
         self.assertEqual(self.desktop.title(box), title)
+        frame = wait_until(lambda: self.desktop.frame_extents(box), 10, what="the box's frame")
+        width = self.desktop.geometry(box)["width"] + frame["left"] + frame["right"]
+        needed = self.desktop.text_width(*TITLE_FONT, "bold", title) + 5 * frame["top"]
+        self.assertGreaterEqual(width, needed, f"the frame of {title!r} cuts its title")
         return box
 
     def look_and_answer(self, title, label, key):
@@ -58,6 +74,13 @@ class Dialogs(E2ETestCase):
         self.session.screenshot(label, box)
         self.desktop.press(box, key)
         self.desktop.wait_window_gone(title)
+
+    def test_a_box_with_a_short_message_leaves_room_for_its_title(self):
+        program, tray, daemon = self.start_attached("Update host", "updateHost")
+        daemon.set_config({"actionFailure": {"status": 409, "body": json.dumps({"error": "no"})}})
+        tray.click("Update host")
+        self.look_and_answer(TITLE, "short-message", "Return")
+        self.assertTrue(program.running)
 
     def test_a_refused_action_shows_the_daemons_error_literally(self):
         program, tray, daemon = self.start_attached("Update host", "updateHost")

@@ -30,6 +30,10 @@ class MainWindow(WindowCase):
         window = desktop.wait_for_window(TITLE)
         self.assertEqual(desktop.geometry(window), self.expected_geometry(1100, 720))
         self.assertEqual(desktop.size_hints(window).get("min"), (960, 600))
+        # The web engine's start-up report is no message for the user's terminal.
+        self.assertNotIn("qt.webenginecontext", self.program.stderr_text())
+        # Docks find the window's name and icon by its class: the installed desktop entry's StartupWMClass.
+        self.assertEqual(desktop.property(window, "WM_CLASS")[1].split(b"\0")[1], b"app.corvane.tessel")
         pss_window = self.program_pss()
 
         # The same layout with other sizes leaves the window alone; a new layout resizes and centres it.

@@ -198,8 +198,12 @@ TEST_F(DaemonLinkTest, StatesAreAppliedInStreamOrderAcrossChunksAndBadOnesSkippe
   with_tray();
   start_daemon("cli");
   shell::start_supervision(*app);
-  // The snapshot is stored before the tray is drawn from it: wait for the drawing too.
-  ASSERT_TRUE(wait_real([&] { return !tooltips().empty(); })) << log();
+  // The demo's state comes once the program has reported; it is stored before the tray is drawn from it:
+  // wait for the drawing too.
+  ASSERT_TRUE(wait_real([&] {
+    auto drawn = tooltips();
+    return std::find(drawn.begin(), drawn.end(), "Corvane Tessel \u00b7 ready") != drawn.end();
+  })) << log();
   EXPECT_TRUE(logged("following Tessel at " + shell->current_attachment()->url + " (started by the CLI)\n"));
   app->clear_calls();
 

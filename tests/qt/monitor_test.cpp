@@ -25,6 +25,31 @@ TEST(Monitor, AScaledScreensWorkAreaIsItsOwnPhysicalSize) {
   EXPECT_EQ(monitor.scale_factor, 1.5);
 }
 
+struct WorkArea {
+  const char* name;
+  QSize given;
+  bool known;
+  double scale;
+  QSize expected;
+};
+[[maybe_unused]] void PrintTo(const WorkArea& c, std::ostream* os) {
+  *os << c.name;
+}
+
+TEST(Monitor, AnUnknownWorkAreaLeavesRoomForPanels) {
+  const WorkArea cases[] = {
+      {"known: as given", {1280, 768}, true, 1, {1280, 768}},
+      {"unknown at 1", {1280, 800}, false, 1, {1216, 736}},
+      {"unknown at 2", {2560, 1600}, false, 2, {2432, 1472}},
+      {"unknown at 1.5", {1920, 1080}, false, 1.5, {1824, 984}},
+      {"unknown and tiny", {40, 30}, false, 1, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(work_area(c.given, c.known, c.scale), c.expected);
+  }
+}
+
 struct WholePixels {
   const char* name;
   double logical;

@@ -68,7 +68,13 @@ TEST(DesktopEntry, ExecLineReadsBackAsTheExecutableAndHidden) {
     SCOPED_TRACE(path);
     auto keys = xdg::parse_desktop_entry(xdg::autostart_entry("Corvane Tessel", path));
     ASSERT_TRUE(keys);
-    EXPECT_EQ(split_exec(keys->at("Exec")), (std::vector<std::string>{path, "--hidden"}));
+    auto args = split_exec(keys->at("Exec"));
+    if (path.find('%') != std::string::npos) {
+      ASSERT_FALSE(args.empty());
+      EXPECT_EQ(args.front(), "env") << "the program is no field-code-free path, so env runs it";
+      args.erase(args.begin());
+    }
+    EXPECT_EQ(args, (std::vector<std::string>{path, "--hidden"}));
     EXPECT_EQ(keys->at("Type"), "Application");
     EXPECT_EQ(keys->at("Name"), "Corvane Tessel");
   }
@@ -115,12 +121,17 @@ TEST_F(AutostartFile, EnableQueryDisable) {
 
 TEST_F(AutostartFile, EntriesTheSessionSkipsCountAsDisabled) {
   fs::create_directories(entry.parent_path());
-  for (std::string text : {"[Desktop Entry]\nExec=x\nHidden=true\n", "not an entry\n", ""}) {
+  for (std::string text :
+       {"[Desktop Entry]\nExec=x\nHidden=true\n",
+        "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", "not an entry\n", ""}) {
     std::ofstream(entry) << text;
     EXPECT_FALSE(xdg::autostart_enabled(entry).value()) << text;
   }
-  std::ofstream(entry) << "[Desktop Entry]\nExec=x\nHidden=false\n";
-  EXPECT_TRUE(xdg::autostart_enabled(entry).value());
+  for (std::string text : {"[Desktop Entry]\nExec=x\nHidden=false\n",
+                           "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=true\n"}) {
+    std::ofstream(entry) << text;
+    EXPECT_TRUE(xdg::autostart_enabled(entry).value()) << text;
+  }
 }
 
 TEST_F(AutostartFile, FailuresAreErrorTexts) {

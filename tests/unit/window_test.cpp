@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <future>
 
 #include "src/window.h"
 #include "tests/unit/shell_fixture.h"
@@ -11,6 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 const WindowSpec kDefault{WindowLayout::Status, 1280, 800, 960, 600, true};
 
@@ -164,6 +166,7 @@ TEST_F(MainWindowTest, NavigationStaysOnTheDaemonsOriginAndSendsTheRestToTheBrow
     std::filesystem::remove(home / "daemon.log");
     shell->window.url->set(c.stored);
     EXPECT_EQ(window::on_navigation(*app, *shell->window.url, c.target), c.allowed) << c.target;
+    app->runtime().wait_idle();
     if (c.opened) {
       EXPECT_THAT(app->calls(), ElementsAre(std::string("open_url ") + c.opened)) << c.target;
     } else {
@@ -182,9 +185,26 @@ TEST_F(MainWindowTest, NewWindowsAlwaysGoToTheBrowserAndOpenerFailuresAreLogged)
   setenv("CORVANE_TESSEL_HOME", home.c_str(), 1);
   app->fail("open_url", "no browser");
   window::on_new_window(*app, "https://example.com/");
+  app->runtime().wait_idle();
   EXPECT_THAT(app->calls(), ElementsAre("open_url https://example.com/"));
   EXPECT_THAT(log(), HasSubstr(" [app] couldn't open https://example.com/: no browser\n"));
   EXPECT_THAT(app->calls_starting("build_window"), IsEmpty());
+  unsetenv("CORVANE_TESSEL_HOME");
+}
+
+TEST_F(MainWindowTest, HandlersAnswerTheWebViewWhileTheOpenerStillRuns) {
+  setenv("CORVANE_TESSEL_HOME", home.c_str(), 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  app->on_open_url = [released] { released.wait(); };
+  shell->window.url->set("http://127.0.0.1:7000");
+  EXPECT_FALSE(window::on_navigation(*app, *shell->window.url, "https://example.com/a"));
+  window::on_new_window(*app, "https://example.com/b");
+  release.set_value();
+  app->runtime().wait_idle();
+  EXPECT_THAT(app->calls(),
+              UnorderedElementsAre("open_url https://example.com/a", "open_url https://example.com/b"));
+  EXPECT_THAT(log(), HasSubstr(" [app] opened https://example.com/a in the browser\n"));
   unsetenv("CORVANE_TESSEL_HOME");
 }
 

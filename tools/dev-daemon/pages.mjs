@@ -19,12 +19,14 @@ const STYLE = `
   header { display: flex; align-items: stretch; height: 36px; background: #151515; }
   [data-corvane-drag-region] { flex: 1; display: flex; align-items: center; padding: 0 12px;
     user-select: none; cursor: default; }
-  header button { width: 46px; border: 0; background: transparent; color: #ddd; font-size: 15px; }
+  button { font: inherit; }
+  header button { width: 46px; border: 0; background: transparent; color: #ddd; }
   header button:hover { background: #333; }
   main { padding: 16px 24px; }
   .tone { display: inline-block; width: 10px; height: 10px; border-radius: 50%; margin-right: 6px; }
   .online { background: #3c3; } .attention { background: #eb3; } .offline { background: #888; }
-  pre, output { display: block; background: #111; padding: 8px; white-space: pre-wrap; word-break: break-all; }
+  pre, output { display: block; background: #111; padding: 8px; white-space: pre-wrap; overflow-wrap: anywhere;
+    font: 13px/1.4 "DejaVu Sans Mono", monospace; }
   #bridge button { margin: 2px 4px 2px 0; }
   a.big { display: block; margin: 8px 0; padding: 14px; background: #1d2b3a; color: #9cf; font-size: 18px; }
 `;

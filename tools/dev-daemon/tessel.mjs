@@ -147,7 +147,9 @@ class DevDaemon {
     for (const key of Object.keys(this.config)) {
       if (Object.hasOwn(scenario, key)) this.config[key] = scenario[key];
     }
-    this.demo = { paused: false, pairing: false, startWithWindows: null, appUpdate: null };
+    // Until the program has reported (after every start of this daemon), the state has no desktop part: that
+    // is what asks the program for its report, and a part sent before it would show a made-up check mark.
+    this.demo = { paused: false, pairing: false, reported: false, startWithWindows: null, appUpdate: null };
     this.pairingTimer = null;
     // A state set by a test replaces the demo for good: actions and reports are then only recorded.
     this.fixedState = Object.hasOwn(scenario, 'initialState') ? scenario.initialState : undefined;
@@ -190,6 +192,7 @@ class DevDaemon {
 
   demoState() {
     const d = this.demo;
+    if (!d.reported) return { launchedBy: this.launchedBy, desktop: null };
     const items = [
       { type: 'normal', label: 'Open Tessel', enabled: true, action: 'openTessel' },
       { type: 'normal', label: 'Dashboard', enabled: true, action: 'openDashboard' },
@@ -424,6 +427,7 @@ class DevDaemon {
           : null;
     if (problem) throw new HttpError(400, problem);
     this.received.reports.push(report);
+    this.demo.reported = true;
     this.demo.startWithWindows = report.startWithWindows;
     this.demo.appUpdate = report.appUpdate;
     sendEmpty(res);

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 
 #include "config/app_context.h"
 #include "platform/webview/process/program_link.h"
@@ -14,6 +15,9 @@ extern "C" Q_DECL_EXPORT int tessel_web_view_process(int argc, char** argv, int 
   config::AppContext context = config::build_context();
   // Qt WebEngine renders through OpenGL contexts sharing with a global one, which this makes at start.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The engine's start-up report (GL type, its own flags) is information for its developers, not a user's
+  // terminal; its warnings stay, and QT_LOGGING_RULES can bring the report back.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   QApplication::setQuitOnLastWindowClosed(false);  // the program says when to end
   // As the program names itself, so the windows carry the program's class and desktop file.
   QCoreApplication::setApplicationName(QString::fromStdString(context.config.identifier));

@@ -77,34 +77,42 @@ describe('event stream and demo state', () => {
   let d;
   after(() => d && stop(d));
 
-  test('sends the demo state at once and after each change', async () => {
+  test('sends no desktop part until the program reports, then the demo state after each change', async () => {
     d = await startDaemon({ launchedBy: 'desktop' });
     const stream = await openStream(d.url, d.token);
     assert.equal(stream.res.headers['content-type'], 'text/event-stream');
     assert.equal(stream.res.headers['content-encoding'], undefined);
-    const [first] = await stream.waitForEvents(1);
+    const [unreported] = await stream.waitForEvents(1);
+    assert.deepEqual(unreported, { launchedBy: 'desktop', desktop: null });
+    // Actions before the report change the demo but still send no desktop part.
+    assert.equal((await d.api('POST', '/api/desktop/action', { action: 'togglePause' })).status, 204);
+    await delay(100);
+    assert.equal(stream.events().length, 1);
+
+    assert.equal((await d.api('PUT', '/api/desktop', { startWithWindows: false, appUpdate: null })).status, 204);
+    const first = (await stream.waitForEvents(2))[1];
     assert.equal(first.launchedBy, 'desktop');
-    assert.equal(first.desktop.tray.tooltip, 'Corvane Tessel · ready');
+    assert.equal(first.desktop.tray.tooltip, 'Corvane Tessel · paused');
     assert.deepEqual(first.desktop.tray.items.map((i) => i.label ?? '-'), [
       'Open Tessel', 'Dashboard', '-', 'Pair a new editor', 'Pause hosting', 'Start with the desktop',
       'Host up to date', '-', 'Quit',
     ]);
+    assert.equal(first.desktop.tray.items.find((i) => i.action === 'toggleStartWithWindows').checked, false);
     assert.deepEqual(first.desktop.window,
       { layout: 'status', width: 1100, height: 720, minWidth: 960, minHeight: 600, resizable: true });
     assert.equal(first.desktop.dashboardUrl, `${d.url}/dashboard`);
     assert.equal(first.desktop.sessionsRunning, 0);
 
     assert.equal((await d.api('POST', '/api/desktop/action', { action: 'togglePause' })).status, 204);
-    const paused = (await stream.waitForEvents(2))[1];
-    assert.equal(paused.desktop.tray.tone, 'attention');
-    assert.equal(paused.desktop.tray.items.find((i) => i.action === 'togglePause').checked, true);
+    const resumed = (await stream.waitForEvents(3))[2];
+    assert.equal(resumed.desktop.tray.tone, 'online');
+    assert.equal(resumed.desktop.tray.items.find((i) => i.action === 'togglePause').checked, false);
 
     assert.equal((await d.api('PUT', '/api/desktop', { startWithWindows: true, appUpdate: '1.4.0' })).status, 204);
-    const reported = (await stream.waitForEvents(3))[2];
+    const reported = (await stream.waitForEvents(4))[3];
     assert.equal(reported.desktop.tray.items.find((i) => i.action === 'toggleStartWithWindows').checked, true);
     assert.ok(reported.desktop.tray.items.some((i) => i.label === 'Restart to update' && i.action === 'restartToUpdate'));
 
-    await d.api('POST', '/api/desktop/action', { action: 'togglePause' });
     await d.api('POST', '/api/desktop/action', { action: 'pair' });
     const pairing = (await stream.waitForEvents(5))[4];
     assert.equal(pairing.desktop.window.layout, 'pairing');
@@ -116,9 +124,21 @@ describe('event stream and demo state', () => {
 
     const received = await (await d.api('GET', '/test/received')).json();
     assert.deepEqual(received.actions, ['togglePause', 'togglePause', 'pair', 'updateHost']);
-    assert.deepEqual(received.reports, [{ startWithWindows: true, appUpdate: '1.4.0' }]);
+    assert.deepEqual(received.reports,
+      [{ startWithWindows: false, appUpdate: null }, { startWithWindows: true, appUpdate: '1.4.0' }]);
     assert.equal(received.eventsConnections, 1);
     assert.equal(received.openStreams, 1);
+    stream.close();
+  });
+
+  test('a restarted daemon asks for the report again instead of showing the check off', async () => {
+    const home = d.home;
+    await d.api('PUT', '/api/desktop', { startWithWindows: true, appUpdate: null });
+    await stop(d);
+    d = await startDaemon({ launchedBy: 'desktop', home });
+    const stream = await openStream(d.url, d.token);
+    const [first] = await stream.waitForEvents(1);
+    assert.equal(first.desktop, null);
     stream.close();
   });
 
@@ -368,6 +388,7 @@ describe('pages', () => {
 
   test('dashboard, link page and query checks', async () => {
     d = await startDaemon();
+    await d.api('PUT', '/api/desktop', { startWithWindows: false, appUpdate: null });
     info = await (await d.api('GET', '/test/info')).json();
     assert.equal(info.url, d.url);
     for (const base of [d.url, info.otherUrl]) {
