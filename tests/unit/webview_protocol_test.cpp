@@ -108,6 +108,31 @@ TEST(WebViewProtocol, EveryMessageCrossesUnchangedWholeAndByteByByte) {
   EXPECT_TRUE(pieces == got);
 }
 
+TEST(WebViewProtocol, StreamsPastAMebibyteAndFramesLargerThanOneCrossUnchanged) {
+  // Frames of 100 KB and one of 2 MiB, read while the stream is still arriving: the reader drops what it
+  // has read once it passes 1 MiB, keeping the frame that has only partly arrived.
+  std::vector<Message> messages;
+  for (int i = 0; i < 15; ++i) {
+    messages.push_back(PageCall{static_cast<std::uint64_t>(i), "main", "c", std::string(100000, 'a' + i), "p"});
+  }
+  messages.insert(messages.begin() + 12, CallAnswer{99, true, std::string(std::size_t{2} << 20, 'z')});
+  std::string stream;
+  for (const auto& m : messages) stream += encode(m);
+  ASSERT_GT(stream.size(), std::size_t{3} << 20);
+
+  for (std::size_t chunk : {std::size_t{65536}, std::size_t{1000003}, stream.size()}) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk));
+    FrameReader reader;
+    std::vector<Message> got;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      reader.feed(std::string_view(stream).substr(at, chunk));
+      auto more = read_all(reader);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_TRUE(got == messages);
+  }
+}
+
 TEST(WebViewProtocol, TextsThatAreNotUtf8CrossWithReplacementCharacters) {
   FrameReader reader;
   reader.feed(encode(CallAnswer{1, false, "bad \xff byte"}));
@@ -193,6 +218,78 @@ TEST(WebViewProtocol, MonitorsCrossAsOpReplies) {
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(read_monitor({{"name", "x"}, {"workWidth", -1}, {"workHeight", 1}, {"scaleFactor", 1}}).ok());
   EXPECT_FALSE(read_monitor("HDMI").ok());
+}
+
+TEST(WebViewProtocol, AMonitorWhoseScaleFactorIsNoPositiveNumberIsRefused) {
+  struct Case {
+    std::string name;
+    double scale;
+  };
+  for (const auto& c : {Case{"Zero", 0.0}, Case{"NegativeZero", -0.0}, Case{"Negative", -1.5},
+                        Case{"NotANumber", std::nan("")}, Case{"Infinite", HUGE_VAL}}) {
+    SCOPED_TRACE(c.name);
+    auto got = read_monitor({{"name", "x"}, {"workWidth", 1920}, {"workHeight", 1080}, {"scaleFactor", c.scale}});
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error(), HasSubstr("the monitor has a scale factor that is not a positive number"));
+  }
+  EXPECT_FALSE(read_monitor({{"name", "x"}, {"workWidth", 1}, {"workHeight", 1}, {"scaleFactor", "2"}}).ok());
+}
+
+// "[[[...]]]" nested `levels` deep.
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// {"a":{"a":...{}}} nested `levels` deep.
+std::string nested_objects(std::size_t levels) {
+  std::string out;
+  for (std::size_t i = 1; i < levels; ++i) out += R"({"a":)";
+  return out + "{}" + std::string(levels - 1, '}');
+}
+
+std::string reply_with(const std::string& value) {
+  return R"({"type":"reply","id":1,"ok":true,"value":)" + value + "}";
+}
+
+std::string frame_of(const std::string& body) {
+  std::string frame;
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((body.size() >> (8 * i)) & 0xff));
+  return frame + body;
+}
+
+TEST(WebViewProtocol, ABodyNestedDeeperThanTheCapIsRefusedBeforeItIsParsed) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ok;
+  };
+  // The message's own object is one level, so its value may nest kMaxDepth - 1 deep.
+  const std::vector<Case> cases = {
+      {"ArraysAtTheCap", reply_with(nested_arrays(kMaxDepth - 1)), true},
+      {"ArraysOneOver", reply_with(nested_arrays(kMaxDepth)), false},
+      {"ObjectsAtTheCap", reply_with(nested_objects(kMaxDepth - 1)), true},
+      {"ObjectsOneOver", reply_with(nested_objects(kMaxDepth)), false},
+      {"AHundredThousandLevels", reply_with(nested_arrays(100000)), false},
+      {"AHundredThousandUnclosed", reply_with(std::string(100000, '[')), false},
+      {"BracketsInATextAfterAnEscapedQuote", reply_with("\"\\\"" + std::string(100000, '[') + "\""), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decode(c.body);
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error());
+    if (!c.ok) {
+      EXPECT_EQ(got.error(), "the message nests deeper than 128 levels");
+    }
+  }
+
+  // From a stream: the messages before it are read, then the stream is refused.
+  FrameReader reader;
+  reader.feed(encode(Quit{}) + frame_of(reply_with(nested_arrays(100000))));
+  auto quit = reader.next();
+  ASSERT_TRUE(quit && quit->ok());
+  auto refused = reader.next();
+  ASSERT_TRUE(refused && !refused->ok());
+  EXPECT_EQ(refused->error(), "the message nests deeper than 128 levels");
 }
 
 TEST(WebViewProtocol, OnlySizesAWindowCanTakeMayCross) {

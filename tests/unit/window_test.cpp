@@ -30,6 +30,10 @@ TEST(FitToMonitor, ClampsToTheLogicalWorkArea) {
       {"no monitor: unfitted", std::nullopt, kDefault, 1280, 800, 960, 600},
       {"a NaN size takes the work area", platform::Monitor{"m", 1366, 728, 1.0},
        WindowSpec{WindowLayout::Status, nan, 800, 960, nan, true}, 1366, 728, 960, 728},
+      {"scale 0: unfitted", platform::Monitor{"m", 1366, 728, 0.0}, kDefault, 1280, 800, 960, 600},
+      {"negative scale: unfitted", platform::Monitor{"m", 1366, 728, -1.0}, kDefault, 1280, 800, 960, 600},
+      {"NaN scale: unfitted", platform::Monitor{"m", 1366, 728, nan}, kDefault, 1280, 800, 960, 600},
+      {"infinite scale: unfitted", platform::Monitor{"m", 1366, 728, HUGE_VAL}, kDefault, 1280, 800, 960, 600},
   };
   for (const auto& c : cases) {
     platform::fake::FakeApp app;
