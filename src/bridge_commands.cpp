@@ -135,8 +135,10 @@ bool invoke_handler(platform::App& app, platform::Invoke& call) {
       return status ? *status : nlohmann::json(nullptr);
     });
   } else {
-    // The two slow commands answer from a task of their own.
-    app.runtime().spawn(name, [&app, call, name] {
+    // The two slow commands answer from a task of their own. They take no arguments, and the page's are
+    // not copied along: a copy recurses as deep as the page nested them.
+    platform::Invoke task{call.command, nullptr, call.webview, call.respond};
+    app.runtime().spawn(name, [&app, call = std::move(task), name] {
       answer(app, call, [&]() -> platform::Result<nlohmann::json> {
         if (name == "check_for_updates") return check_for_updates(app, *call.webview);
         return status_answer(restart_to_update(app, *call.webview));

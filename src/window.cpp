@@ -105,12 +105,16 @@ platform::Status apply_layout(MainWindow& main, platform::App& app, const Window
 }
 
 WindowSpec fit_to_monitor(platform::App& app, platform::Window* window, const WindowSpec& spec) {
+  // A monitor whose scale factor is no positive number has no logical work area to fit to.
+  auto usable = [](const platform::Result<std::optional<platform::Monitor>>& m) {
+    return m.ok() && *m && (*m)->scale_factor > 0 && std::isfinite((*m)->scale_factor);
+  };
   std::optional<platform::Monitor> monitor;
   if (window) {
-    if (auto current = window->current_monitor(); current.ok()) monitor = *current;
+    if (auto current = window->current_monitor(); usable(current)) monitor = *current;
   }
   if (!monitor) {
-    if (auto primary = app.primary_monitor(); primary.ok()) monitor = *primary;
+    if (auto primary = app.primary_monitor(); usable(primary)) monitor = *primary;
   }
   if (!monitor) return spec;
   double lw = static_cast<double>(monitor->work_width) / monitor->scale_factor;

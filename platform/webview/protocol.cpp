@@ -281,6 +281,30 @@ Message read_message(const std::string& type, Fields& f) {
   return Quit{};
 }
 
+// Whether the arrays and objects of `body` nest deeper than kMaxDepth. Counts brackets outside strings
+// without building anything; a body that is no JSON at all is left to the parser to refuse.
+bool nests_too_deep(std::string_view body) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 void put_u32(std::string& out, std::uint32_t n) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
 }
@@ -315,6 +339,8 @@ std::string encode(const Message& message) {
 }
 
 Result<Message> decode(std::string_view body) {
+  if (nests_too_deep(body))
+    return err("the message nests deeper than " + std::to_string(kMaxDepth) + " levels");
   json object = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (object.is_discarded()) return err("the message is not JSON");
   if (!object.is_object()) return err("the message is not a JSON object");
@@ -374,6 +400,8 @@ Result<std::optional<Monitor>> read_monitor(const json& value) {
   m.scale_factor = f.number("scaleFactor");
   if (!f.error && !(width >= 0 && width <= 4294967295.0 && height >= 0 && height <= 4294967295.0))
     f.fail("has a work area of no size");
+  if (!f.error && !(m.scale_factor > 0 && std::isfinite(m.scale_factor)))
+    f.fail("has a scale factor that is not a positive number");
   if (f.error) return err(*f.error);
   m.work_width = static_cast<std::uint32_t>(width);
   m.work_height = static_cast<std::uint32_t>(height);

@@ -23,6 +23,9 @@ namespace platform::webview::protocol {
 // The largest body a frame may carry. A larger one is refused by the reader; the sender never makes one.
 inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 inline constexpr std::size_t kHeaderSize = 4;
+// The deepest nesting of arrays and objects a body may have, its own object counted. No message needs more
+// than a few levels; the cap keeps what reads, copies and compares a value from recursing without bound.
+inline constexpr int kMaxDepth = 128;
 
 // Whether the reader takes `frame`, as encode made it.
 inline bool fits(const std::string& frame) {
@@ -151,7 +154,7 @@ using Message = std::variant<Ready, Build, WindowOp, Reply, Navigation, Navigati
 // not finite cannot cross: callers check sizes before they send them (check_size).
 std::string encode(const Message& message);
 
-// The message in one frame's body.
+// The message in one frame's body. A body nested deeper than kMaxDepth is refused before it is parsed.
 Result<Message> decode(std::string_view body);
 
 // Cuts a byte stream into frames and decodes them. After an error the stream cannot be trusted: the reader
@@ -168,7 +171,8 @@ class FrameReader {
   std::optional<std::string> failed_;
 };
 
-// A window's monitor as an op's reply carries it: null, or its name, work area and scale factor.
+// A window's monitor as an op's reply carries it: null, or its name, work area and scale factor (a positive
+// finite number; anything else is refused).
 nlohmann::json monitor_json(const std::optional<Monitor>& monitor);
 Result<std::optional<Monitor>> read_monitor(const nlohmann::json& value);
 

@@ -206,6 +206,18 @@ TEST_F(BridgeTest, ACommandThatThrowsIsAnsweredOnceWithTheFailure) {
   EXPECT_EQ(app->exit_code(), std::nullopt);
 }
 
+// Arguments nested a million deep, as a page may send them: nothing recurses into them.
+TEST_F(BridgeTest, ArgumentsNestedAMillionDeepAreAnsweredWithoutRecursingIntoThem) {
+  const std::size_t levels = 1000000;
+  show("https://example.com/");
+  for (const char* name : {"set_start_with_windows", "check_for_updates", "restart_to_update"}) {
+    SCOPED_TRACE(name);
+    auto deep = json::parse(std::string(levels, '[') + std::string(levels, ']'));
+    auto answer = call(name, std::move(deep));
+    EXPECT_TRUE(answer.answered);
+  }
+}
+
 TEST_F(BridgeTest, RestartDeclinedByTheUserAnswersNullFromItsTask) {
   show(kDaemon);
   attach();

@@ -275,14 +275,27 @@ TEST_F(RemoteWindowsTest, AProcessThatIgnoresTheEndIsKilledAfterTheBound) {
 }
 
 TEST_F(RemoteWindowsTest, AProcessThatSendsWhatCannotBeReadIsEnded) {
-  auto window = build();
-  ASSERT_TRUE(window);
-  peers.peer(0)->send_bytes(std::string("\x03\0\0\0{]}", 7));
-  auto destroyed = events.wait_destroyed(1);
-  ASSERT_EQ(destroyed.size(), 1u);
-  EXPECT_THAT(destroyed[0],
-              HasSubstr("main | the web view's process sent a message that could not be read: "));
-  EXPECT_EQ(peers.peer(0)->kills(), 1);
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  // A reply nested 100,000 deep would overflow the reader thread's stack if anything recursed into it.
+  std::string deep = R"({"type":"reply","id":1,"ok":true,"value":)" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}";
+  const std::vector<Case> cases = {{"NotJson", "{]}"}, {"AReplyNestedAHundredThousandDeep", deep}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto window = build();
+    ASSERT_TRUE(window);
+    std::string frame;
+    for (int b = 0; b < 4; ++b) frame.push_back(static_cast<char>((cases[i].body.size() >> (8 * b)) & 0xff));
+    peers.peer(i)->send_bytes(frame + cases[i].body);
+    auto destroyed = events.wait_destroyed(i + 1);
+    ASSERT_EQ(destroyed.size(), i + 1);
+    EXPECT_THAT(destroyed[i],
+                HasSubstr("main | the web view's process sent a message that could not be read: "));
+    EXPECT_TRUE(eventually([&] { return peers.peer(i)->kills() == 1; }));
+  }
 }
 
 TEST_F(RemoteWindowsTest, APageCallReachesTheProgramWithItsWindowAndIsAnsweredOnce) {

@@ -7,72 +7,13 @@
 #include <limits>
 
 #include "platform/webview/protocol.h"
+#include "tests/unit/webview_messages.h"
 
 namespace platform::webview::protocol {
 namespace {
 
 using ::testing::HasSubstr;
-
-WindowSetup main_window() {
-  WindowSetup w;
-  w.label = "main";
-  w.url = "http://127.0.0.1:41000/";
-  w.title = "Corvane Tessel";
-  w.width = 910.6666666666666;  // a fitted size that is no whole number
-  w.height = 485.3333333333333;
-  w.min_width = 960;
-  w.min_height = 600;
-  w.resizable = false;
-  w.maximizable = false;
-  w.decorations = false;
-  w.background = Rgba{0, 0, 0, 255};
-  w.theme = Theme::Dark;
-  w.center = true;
-  w.init_script = "\n(function () {\n  window.x = \"\\u00e9\";\n})();\n";
-  w.webview_background = Rgba{1, 2, 3, 4};
-  w.asks_navigation = true;
-  w.reports_new_windows = true;
-  return w;
-}
-
-WindowOp op(Op kind) {
-  WindowOp m;
-  m.id = 7;
-  m.label = "main";
-  m.op = kind;
-  if (kind == Op::LoadUrl) m.url = "http://127.0.0.1:41000/pairing?x=%20y";
-  if (kind == Op::SetResizable || kind == Op::SetMaximizable) m.flag = true;
-  if (kind == Op::SetMinInnerSize || kind == Op::SetInnerSize) m.width = 1280.5, m.height = 0;
-  return m;
-}
-
-struct Named {
-  std::string name;
-  Message message;
-};
-
-std::vector<Named> every_message() {
-  std::vector<Named> out = {
-      {"Ready", Ready{}},
-      {"Build", Build{std::numeric_limits<std::uint64_t>::max(), main_window()}},
-      {"ReplyWithValue", Reply{3, Answer{true, {{"name", "HDMI-1"}, {"scaleFactor", 1.5}}, {}}}},
-      {"ReplyWithNull", Reply{4, Answer{}}},
-      {"ReplyWithError", Reply{5, Answer{false, nullptr, "runtime error: invalid url: ::"}}},
-      {"Navigation", Navigation{6, "main", "https://example.com/ä?q=1#f"}},
-      {"NavigationAnswer", NavigationAnswer{6, true}},
-      {"NewWindow", NewWindow{"main", "mailto:someone@example.test"}},
-      {"PageCall",
-       PageCall{8, "main", "set_start_with_windows", R"({"enabled":true})", "http://127.0.0.1:1/"}},
-      {"CallAnswer", CallAnswer{8, false, "Command x not allowed by ACL"}},
-      {"Destroyed", Destroyed{"main"}},
-      {"Quit", Quit{}},
-  };
-  for (int i = 0; i <= static_cast<int>(Op::StartDragging); ++i) {
-    auto kind = static_cast<Op>(i);
-    out.push_back({"Op_" + std::string(op_name(kind)), op(kind)});
-  }
-  return out;
-}
+using namespace samples;
 
 std::vector<Message> read_all(FrameReader& reader) {
   std::vector<Message> out;
@@ -106,6 +47,32 @@ TEST(WebViewProtocol, EveryMessageCrossesUnchangedWholeAndByteByByte) {
     pieces.insert(pieces.end(), more.begin(), more.end());
   }
   EXPECT_TRUE(pieces == got);
+}
+
+TEST(WebViewProtocol, StreamsPastAMebibyteAndFramesLargerThanOneCrossUnchanged) {
+  // Frames of 100 KB and one of 2 MiB, read while the stream is still arriving: the reader drops what it
+  // has read once it passes 1 MiB, keeping the frame that has only partly arrived.
+  std::vector<Message> messages;
+  for (int i = 0; i < 15; ++i) {
+    messages.push_back(
+        PageCall{static_cast<std::uint64_t>(i), "main", "c", std::string(100000, 'a' + i), "p"});
+  }
+  messages.insert(messages.begin() + 12, CallAnswer{99, true, std::string(std::size_t{2} << 20, 'z')});
+  std::string stream;
+  for (const auto& m : messages) stream += encode(m);
+  ASSERT_GT(stream.size(), std::size_t{3} << 20);
+
+  for (std::size_t chunk : {std::size_t{65536}, std::size_t{1000003}, stream.size()}) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk));
+    FrameReader reader;
+    std::vector<Message> got;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      reader.feed(std::string_view(stream).substr(at, chunk));
+      auto more = read_all(reader);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_TRUE(got == messages);
+  }
 }
 
 TEST(WebViewProtocol, TextsThatAreNotUtf8CrossWithReplacementCharacters) {
@@ -193,6 +160,79 @@ TEST(WebViewProtocol, MonitorsCrossAsOpReplies) {
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(read_monitor({{"name", "x"}, {"workWidth", -1}, {"workHeight", 1}, {"scaleFactor", 1}}).ok());
   EXPECT_FALSE(read_monitor("HDMI").ok());
+}
+
+TEST(WebViewProtocol, AMonitorWhoseScaleFactorIsNoPositiveNumberIsRefused) {
+  struct Case {
+    std::string name;
+    double scale;
+  };
+  for (const auto& c : {Case{"Zero", 0.0}, Case{"NegativeZero", -0.0}, Case{"Negative", -1.5},
+                        Case{"NotANumber", std::nan("")}, Case{"Infinite", HUGE_VAL}}) {
+    SCOPED_TRACE(c.name);
+    auto got =
+        read_monitor({{"name", "x"}, {"workWidth", 1920}, {"workHeight", 1080}, {"scaleFactor", c.scale}});
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error(), HasSubstr("the monitor has a scale factor that is not a positive number"));
+  }
+  EXPECT_FALSE(read_monitor({{"name", "x"}, {"workWidth", 1}, {"workHeight", 1}, {"scaleFactor", "2"}}).ok());
+}
+
+// "[[[...]]]" nested `levels` deep.
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// {"a":{"a":...{}}} nested `levels` deep.
+std::string nested_objects(std::size_t levels) {
+  std::string out;
+  for (std::size_t i = 1; i < levels; ++i) out += R"({"a":)";
+  return out + "{}" + std::string(levels - 1, '}');
+}
+
+std::string reply_with(const std::string& value) {
+  return R"({"type":"reply","id":1,"ok":true,"value":)" + value + "}";
+}
+
+std::string frame_of(const std::string& body) {
+  std::string frame;
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((body.size() >> (8 * i)) & 0xff));
+  return frame + body;
+}
+
+TEST(WebViewProtocol, ABodyNestedDeeperThanTheCapIsRefusedBeforeItIsParsed) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ok;
+  };
+  // The message's own object is one level, so its value may nest kMaxDepth - 1 deep.
+  const std::vector<Case> cases = {
+      {"ArraysAtTheCap", reply_with(nested_arrays(kMaxDepth - 1)), true},
+      {"ArraysOneOver", reply_with(nested_arrays(kMaxDepth)), false},
+      {"ObjectsAtTheCap", reply_with(nested_objects(kMaxDepth - 1)), true},
+      {"ObjectsOneOver", reply_with(nested_objects(kMaxDepth)), false},
+      {"AHundredThousandLevels", reply_with(nested_arrays(100000)), false},
+      {"AHundredThousandUnclosed", reply_with(std::string(100000, '[')), false},
+      {"BracketsInATextAfterAnEscapedQuote", reply_with("\"\\\"" + std::string(100000, '[') + "\""), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decode(c.body);
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error());
+    if (!c.ok) {
+      EXPECT_EQ(got.error(), "the message nests deeper than 128 levels");
+    }
+  }
+
+  // From a stream: the messages before it are read, then the stream is refused.
+  FrameReader reader;
+  reader.feed(encode(Quit{}) + frame_of(reply_with(nested_arrays(100000))));
+  auto quit = reader.next();
+  ASSERT_TRUE(quit && quit->ok());
+  auto refused = reader.next();
+  ASSERT_TRUE(refused && !refused->ok());
+  EXPECT_EQ(refused->error(), "the message nests deeper than 128 levels");
 }
 
 TEST(WebViewProtocol, OnlySizesAWindowCanTakeMayCross) {

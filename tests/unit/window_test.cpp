@@ -26,12 +26,17 @@ TEST(FitToMonitor, ClampsToTheLogicalWorkArea) {
   };
   std::vector<Case> cases = {
       {"1366x728 at scale 1", platform::Monitor{"m", 1366, 728, 1.0}, kDefault, 1280, 728, 960, 600},
-      {"1366x728 at scale 1.5", platform::Monitor{"m", 1366, 728, 1.5}, kDefault, 1366 / 1.5, 728 / 1.5, 1366 / 1.5,
-       728 / 1.5},
+      {"1366x728 at scale 1.5", platform::Monitor{"m", 1366, 728, 1.5}, kDefault, 1366 / 1.5, 728 / 1.5,
+       1366 / 1.5, 728 / 1.5},
       {"fits: unchanged", platform::Monitor{"m", 3840, 2160, 1.0}, kDefault, 1280, 800, 960, 600},
       {"no monitor: unfitted", std::nullopt, kDefault, 1280, 800, 960, 600},
       {"a NaN size takes the work area", platform::Monitor{"m", 1366, 728, 1.0},
        WindowSpec{WindowLayout::Status, nan, 800, 960, nan, true}, 1366, 728, 960, 728},
+      {"scale 0: unfitted", platform::Monitor{"m", 1366, 728, 0.0}, kDefault, 1280, 800, 960, 600},
+      {"negative scale: unfitted", platform::Monitor{"m", 1366, 728, -1.0}, kDefault, 1280, 800, 960, 600},
+      {"NaN scale: unfitted", platform::Monitor{"m", 1366, 728, nan}, kDefault, 1280, 800, 960, 600},
+      {"infinite scale: unfitted", platform::Monitor{"m", 1366, 728, HUGE_VAL}, kDefault, 1280, 800, 960,
+       600},
   };
   for (const auto& c : cases) {
     platform::fake::FakeApp app;

@@ -113,7 +113,7 @@ std::variant<std::unique_ptr<ChildProcess>, SpawnError> ChildProcess::spawn(cons
   int rc = posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return SpawnError{SpawnError::Stage::Start, os::errno_text(rc)};
-  return std::unique_ptr<ChildProcess>(new ChildProcess(std::make_unique<Impl>(pid)));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::make_unique<Impl>(Impl{pid})));
 }
 
 ChildProcess::~ChildProcess() {
