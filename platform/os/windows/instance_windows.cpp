@@ -223,7 +223,8 @@ Result<Handle> connect(const std::wstring& name) {
 
 }  // namespace
 
-Result<InstanceClaim> claim_instance(const std::string& identifier, const Launch& launch) {
+Result<InstanceClaim> claim_instance(const std::string& identifier, const Launch& launch,
+                                     const InstanceLimits& limits) {
   const std::wstring mutex_name = L"Local\\" + windows::widen(identifier);
   Handle mutex(::CreateMutexW(nullptr, FALSE, mutex_name.c_str()));
   if (!mutex)
