@@ -114,6 +114,29 @@ class Startup(E2ETestCase):
         self.assertNotIn("did not confirm", second.stderr_text())
         self.assertTrue(first.running)
 
+    def test_without_a_runtime_folder_a_folder_another_user_made_in_tmp_keeps_nothing_from_starting(self):
+        # What any local user can make first: the name a fallback in the shared /tmp would take.
+        in_tmp = f"/tmp/app.corvane.tessel-{os.getuid()}"
+        if os.path.lexists(in_tmp):
+            self.skipTest(f"{in_tmp} exists already")
+        os.mkdir(in_tmp)
+        self.addCleanup(os.rmdir, in_tmp)
+        os.chmod(in_tmp, 0o777)
+        if os.getuid() == 0:
+            os.chown(in_tmp, 65534, 65534)
+        home = self.session.path("home", "tessel")
+        env = {**self.session.daemon_env(home), **NEVER_ANSWER, "XDG_RUNTIME_DIR": None}
+        first = self.session.launch(self.session.program, ["--hidden"], env=env)
+        self.session.tray_of(first)
+        second = self.session.launch(self.session.program, [], env=env)
+        self.assertEqual(second.wait(15), 0)
+        self.assertNotIn("did not confirm", second.stderr_text())
+        self.assertTrue(first.running)
+        # The private folder lies in the user's own cache folder.
+        cache = self.session.env["XDG_CACHE_HOME"]
+        self.assertTrue(os.path.exists(os.path.join(cache, f"app.corvane.tessel-{os.getuid()}", "instance.sock")))
+        self.assertEqual(os.listdir(in_tmp), [])
+
     def test_a_program_that_cannot_reach_the_desktop_logs_why_and_ends_with_101(self):
         cases = [("no display", {"DISPLAY": None}, "could not connect to display"),
                  ("no platform plugin", {"QT_QPA_PLATFORM": "no-such-platform"},

@@ -440,11 +440,19 @@ TEST_F(InstanceTest, RefusesAFolderItCannotTrust) {
   }
 }
 
-TEST_F(InstanceTest, RefusesASocketPathLongerThanTheSystemTakes) {
+// A folder deeper than a socket address holds (a cache folder in a deep home, say) serves all the same.
+TEST_F(InstanceTest, ASocketPathLongerThanASocketAddressHoldsServesAllTheSame) {
   identifier_ = "app.corvane.tessel." + std::string(120, 'x');
-  auto claim = claim_instance(identifier_, {{}, "/"});
-  ASSERT_FALSE(claim.ok());
-  EXPECT_EQ(claim.error(), "the single-instance socket path is too long: " + socket_path().string());
+  ASSERT_GT(socket_path().native().size(), sizeof(sockaddr_un::sun_path));
+  auto running = become_running();
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(fs::is_socket(socket_path()));
+  expect_handed_over({{"--hidden"}, "/"});
+  running.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path()))) << "its socket file goes with it";
+  auto claim = claim_instance(identifier_, {{}, "/"}, kShort);
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  EXPECT_FALSE(claim->forwarded());
 }
 
 // Without a runtime folder the private folder lies in the user's cache folder, which only the user can

@@ -280,11 +280,18 @@ Result<InstanceClaim> claim_instance(const std::string& identifier, const Launch
   fs::path lock_path = *dir / kLockName;
   fs::path socket_path = *dir / kSocketName;
 
+  // A socket address holds about a hundred bytes, less than a cache folder deep in a home may need: a
+  // longer path is reached through a descriptor of the folder, which both ends open for themselves.
+  Fd dir_fd;
+  std::string address_path = socket_path.native();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socket_path.native().size() >= sizeof address.sun_path)
-    return err("the single-instance socket path is too long: " + socket_path.string());
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
+  if (address_path.size() >= sizeof address.sun_path) {
+    dir_fd = Fd(::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (dir_fd.fd < 0) return err("couldn't open " + dir->string() + ": " + describe_errno(errno));
+    address_path = "/proc/self/fd/" + std::to_string(dir_fd.fd) + "/" + kSocketName;
+  }
+  std::memcpy(address.sun_path, address_path.c_str(), address_path.size() + 1);
 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.fd < 0) return err("couldn't open " + lock_path.string() + ": " + describe_errno(errno));
