@@ -297,9 +297,10 @@ struct ExecutableName {
 Result<ExecutableName> executable_name() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return err(ec.message());
+  if (ec) return err("couldn't read /proc/self/exe: " + ec.message());
   struct stat running {}, named {};
-  if (::stat("/proc/self/exe", &running) != 0) return err(os::errno_text(errno));
+  if (::stat("/proc/self/exe", &running) != 0)
+    return err("couldn't read /proc/self/exe: " + os::errno_text(errno));
   if (::stat(path.c_str(), &named) == 0 && named.st_dev == running.st_dev && named.st_ino == running.st_ino)
     return ExecutableName{std::move(path), true};
   constexpr std::string_view kGone = " (deleted)";
