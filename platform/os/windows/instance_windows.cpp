@@ -198,21 +198,27 @@ class PipeListener : public InstanceListener {
           break;
         }
       }
+      // The next instance waits before this one is handed on: a pipe with no instance left, even for a
+      // moment, would tell a launch that no program runs.
+      Handle waiting(::CreateNamedPipeW(name_.c_str(), kPipeAccess, kPipeMode, PIPE_UNLIMITED_INSTANCES,
+                                        kBufferSize, kBufferSize, 0, &security_->attributes));
       auto next = std::make_unique<Peer>();
       next->cancel = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-      if (!next->cancel) {
-        ::DisconnectNamedPipe(pipe_.get());
+      if (!waiting || !next->cancel) {
+        // Out of resources: this peer is heard here, before the instance waits again.
+        next->pipe = std::move(pipe_);
+        hear(*next, on_launch);
+        pipe_ = std::move(next->pipe);
+        if (!pipe_) break;
         continue;
       }
-      next->pipe = std::move(pipe_);
+      next->pipe = std::exchange(pipe_, std::move(waiting));
       Peer& peer_ref = *next;
       next->thread = std::thread([this, &peer_ref, &on_launch] {
         hear(peer_ref, on_launch);
         peer_ref.done = true;
       });
       peers.push_back(std::move(next));
-      pipe_ = Handle(::CreateNamedPipeW(name_.c_str(), kPipeAccess, kPipeMode, PIPE_UNLIMITED_INSTANCES,
-                                        kBufferSize, kBufferSize, 0, &security_->attributes));
     }
     for (auto& p : peers) ::SetEvent(p->cancel.get());
     for (auto& p : peers) p->thread.join();
@@ -249,7 +255,6 @@ class PipeListener : public InstanceListener {
       transfer(pipe, false, &rest, 1, left(), peer.cancel.get());
     }
     ::DisconnectNamedPipe(pipe);
-    peer.pipe.reset();
   }
 
   enum class Connection { Connected, Gone, Stopped };
