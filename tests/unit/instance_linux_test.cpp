@@ -283,6 +283,34 @@ TEST_F(InstanceTest, SilentPeersHoldUpNoLaunch) {
   EXPECT_EQ(read_until_closed(peers.back().fd, 200ms), std::nullopt) << "the newest is still heard";
 }
 
+// Peers that the running program has not taken yet are taken together; a launch among them is heard
+// however many silent peers come after it.
+TEST_F(InstanceTest, ALaunchIsHeardAheadOfMoreSilentPeersThanItHearsAtOnce) {
+  InstanceLimits limits = kShort;
+  limits.peer = 20s;
+  limits.max_peers = 4;
+  auto claim = claim_instance(identifier_, {{"first"}, "/"}, limits);
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  ASSERT_FALSE(claim->forwarded());
+  // Until it serves, every peer waits in the socket's queue: a launch, then ten peers that say nothing.
+  Fd launch = raw_peer(socket_path());
+  ASSERT_GE(launch.fd, 0) << std::strerror(errno);
+  const std::string message = encode_launch({{"queued first"}, "/"});
+  ASSERT_EQ(::send(launch.fd, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
+  std::vector<Fd> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(raw_peer(socket_path()));
+    ASSERT_GE(silent.back().fd, 0) << std::strerror(errno);
+  }
+  claim->listener->serve([this](Launch heard) { heard_.add(std::move(heard)); });
+  pollfd answered{launch.fd, POLLIN, 0};
+  ASSERT_GT(::poll(&answered, 1, 2000), 0);
+  char ack = 0;
+  EXPECT_EQ(::recv(launch.fd, &ack, 1, 0), 1) << "dropped without a confirmation";
+  EXPECT_EQ(ack, 1);
+  EXPECT_EQ(heard_.next(), (Launch{{"queued first"}, "/"}));
+}
+
 // A launch that holds the lock and stops keeps later launches waiting only so long; they say what they
 // wait for. Past the limit a later launch is still handed to the running program; with none running it
 // fails rather than listen beside the launch that holds the lock.

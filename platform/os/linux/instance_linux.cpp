@@ -214,23 +214,23 @@ class SocketListener : public InstanceListener {
       // Peers first, while `waits` still lines up with them.
       std::vector<Peer> still;
       for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (!waits[i + 2].revents) {
-          still.push_back(std::move(peers[i]));
-          continue;
-        }
-        auto heard = hear(peers[i]);
-        if (!heard) continue;  // gone, or no launch
-        if (*heard) {
-          char ack = 1;
-          ::send(peers[i].fd.fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-          on_launch(std::move(**heard));
-          continue;
-        }
-        still.push_back(std::move(peers[i]));
+        if (!waits[i + 2].revents || !settled(peers[i], on_launch)) still.push_back(std::move(peers[i]));
       }
       peers = std::move(still);
-      if (waits[1].revents) accept_peers(peers, accept_again);
+      if (waits[1].revents) accept_peers(peers, accept_again, on_launch);
     }
+  }
+
+  // Hears what `peer` has sent: true once it is done with, its launch confirmed and handed on, or the peer
+  // dropped (it left, or sent something else); false while more is to come.
+  static bool settled(Peer& peer, const std::function<void(Launch)>& on_launch) {
+    auto heard = hear(peer);
+    if (!heard) return true;
+    if (!*heard) return false;
+    char ack = 1;
+    ::send(peer.fd.fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    on_launch(std::move(**heard));
+    return true;
   }
 
   // Reads what `peer` has sent: a launch when its message is whole, an empty optional inside while more
@@ -246,21 +246,24 @@ class SocketListener : public InstanceListener {
     return std::move(*decoded);
   }
 
-  // Takes the peers waiting on the socket. When more than the limit are heard, the one that has waited
-  // longest is given up: a launch sends its message as soon as it has connected, so that one is a peer
-  // that says nothing.
-  void accept_peers(std::vector<Peer>& peers, std::optional<Clock::time_point>& accept_again) {
+  // Takes the peers waiting on the socket, each heard at once: a launch has sent its message as soon as it
+  // connected, so it is done with here, however many connect after it. When more than the limit wait for
+  // their message, the one that has waited longest is given up, a peer that says nothing.
+  void accept_peers(std::vector<Peer>& peers, std::optional<Clock::time_point>& accept_again,
+                    const std::function<void(Launch)>& on_launch) {
     while (true) {
-      Fd peer(::accept4(server_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (peer.fd < 0) {
+      Fd fd(::accept4(server_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (fd.fd < 0) {
         // A peer that left before it was taken is no fault; on any other (out of descriptors, say) the
         // socket rests a little rather than waking this thread at once and for ever.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
           accept_again = Clock::now() + kRetryAccept;
         return;
       }
+      Peer peer{std::move(fd), Clock::now() + limits_.peer, {}};
+      if (settled(peer, on_launch)) continue;
       if (peers.size() >= limits_.max_peers) peers.erase(peers.begin());  // the oldest comes first
-      peers.push_back({std::move(peer), Clock::now() + limits_.peer, {}});
+      peers.push_back(std::move(peer));
     }
   }
 
