@@ -166,6 +166,7 @@ class App {
   // --- paths
   virtual Result<std::filesystem::path> resource_dir() = 0;
   virtual Result<std::filesystem::path> app_data_dir() = 0;
+  // The file this process runs from, by its name now; an error once it was replaced or removed.
   virtual Result<std::filesystem::path> executable_path() = 0;
 
   // --- start with the desktop session (registered with "--hidden")

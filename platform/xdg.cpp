@@ -90,6 +90,10 @@ Result<fs::path> data_home() {
   return base_dir("XDG_DATA_HOME", ".local/share");
 }
 
+Result<fs::path> cache_home() {
+  return base_dir("XDG_CACHE_HOME", ".cache");
+}
+
 Result<fs::path> autostart_dir() {
   auto base = config_home();
   if (!base) return std::move(base).take_error();

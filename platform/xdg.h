@@ -18,6 +18,9 @@ Result<std::filesystem::path> config_home();
 // $XDG_DATA_HOME when it is set to an absolute path, else ~/.local/share.
 Result<std::filesystem::path> data_home();
 
+// $XDG_CACHE_HOME when it is set to an absolute path, else ~/.cache.
+Result<std::filesystem::path> cache_home();
+
 // The autostart folder: config_home()/autostart.
 Result<std::filesystem::path> autostart_dir();
 

@@ -72,8 +72,14 @@ Status kill_tree(std::uint32_t pid);
 // This program's place among the processes.
 Lineage current_lineage();
 
-// The path of the running program.
+// The path of the running program: its file's name now, or, when that file was replaced or removed
+// while the program ran, the name it had (for the program's folder, or a name to start it by).
 Result<std::filesystem::path> current_executable();
+
+// The name of the file this process runs from; an error when no file by the program's name is that one
+// any more (it was replaced or removed while the program ran), so that nothing is written over the
+// file that took its place.
+Result<std::filesystem::path> running_program_file();
 
 // The file name of the program `stem` on this system: "node", or "node.exe" on Windows.
 std::string program_file_name(std::string_view stem);

@@ -112,15 +112,15 @@ std::shared_ptr<void> QtApp::state_erased(std::type_index type) const {
 
 // --- paths
 
+// Its errors name the file and what happened to it.
 Result<fs::path> QtApp::executable_path() {
-  auto path = current_executable();
-  if (!path) return err("couldn't find the executable: " + path.error());
-  return path;
+  return running_program_file();
 }
 
+// The program's folder stays its folder when the file in it is replaced (as a package manager does).
 Result<fs::path> QtApp::resource_dir() {
-  auto exe = executable_path();
-  if (!exe) return std::move(exe).take_error();
+  auto exe = current_executable();
+  if (!exe) return err("couldn't find the executable: " + exe.error());
   return exe->parent_path();
 }
 
@@ -142,9 +142,10 @@ Result<bool> QtApp::autostart_enabled() {
   return os::autostart_enabled(autostart_entry());
 }
 
+// A program file replaced while the program ran is the one to start next time.
 Status QtApp::enable_autostart() {
-  auto exe = executable_path();
-  if (!exe) return std::move(exe).take_error();
+  auto exe = current_executable();
+  if (!exe) return err("couldn't find the executable: " + exe.error());
   auto entry = autostart_entry();
   entry.executable = *exe;
   return os::enable_autostart(entry);

@@ -1,11 +1,14 @@
 """Start-up of the real program: the offline tray before any daemon answers, the start-up line, a single
 running instance and quitting from the tray."""
 
+import fcntl
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
+import time
 
 from harness import E2ETestCase, wait_until
 
@@ -72,6 +75,67 @@ class Startup(E2ETestCase):
         tray.click("Quit")
         self.assertEqual(first.wait(10), 0)
         wait_until(lambda: self.session.tray.registered() == [], 5, what="the tray item to go")
+
+    def instance_dir(self):
+        return os.path.join(self.session.env["XDG_RUNTIME_DIR"], f"app.corvane.tessel-{os.getuid()}")
+
+    def test_a_launch_is_confirmed_at_once_while_idle_peers_hold_the_single_instance_socket(self):
+        home = self.session.path("home", "tessel")
+        first = self.launch(home, "--hidden")
+        self.session.tray_of(first)
+        peers = []
+        for _ in range(5):
+            peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            peer.connect(os.path.join(self.instance_dir(), "instance.sock"))
+            self.addCleanup(peer.close)
+            peers.append(peer)
+        started = time.monotonic()
+        second = self.launch(home)
+        self.assertEqual(second.wait(15), 0)
+        seconds = time.monotonic() - started
+        self.assertNotIn("did not confirm", second.stderr_text())
+        self.assertLess(seconds, 2.0, "the launch waited behind the idle peers")
+        self.assertTrue(first.running)
+        print(f"\nmeasure: {seconds * 1000:.0f} ms for a launch confirmed beside 5 idle peers", file=sys.stderr)
+
+    def test_a_launch_says_what_it_waits_for_while_another_holds_the_launch_lock(self):
+        home = self.session.path("home", "tessel")
+        first = self.launch(home, "--hidden")
+        self.session.tray_of(first)
+        lock_path = os.path.join(self.instance_dir(), "instance.lock")
+        with open(lock_path, "r+b") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)  # a launch that stopped while it held the lock
+            second = self.launch(home)
+            wait_until(lambda: "waiting up to 10 s for another launch of this program, which holds "
+                       f"{lock_path}\n" in second.stderr_text(), 5, what="the launch to say what it waits for")
+            self.assertTrue(second.running)
+        # Once the lock is free the launch goes on and is handed over.
+        self.assertEqual(second.wait(10), 0)
+        self.assertNotIn("did not confirm", second.stderr_text())
+        self.assertTrue(first.running)
+
+    def test_without_a_runtime_folder_a_folder_another_user_made_in_tmp_keeps_nothing_from_starting(self):
+        # What any local user can make first: the name a fallback in the shared /tmp would take.
+        in_tmp = f"/tmp/app.corvane.tessel-{os.getuid()}"
+        if os.path.lexists(in_tmp):
+            self.skipTest(f"{in_tmp} exists already")
+        os.mkdir(in_tmp)
+        self.addCleanup(os.rmdir, in_tmp)
+        os.chmod(in_tmp, 0o777)
+        if os.getuid() == 0:
+            os.chown(in_tmp, 65534, 65534)
+        home = self.session.path("home", "tessel")
+        env = {**self.session.daemon_env(home), **NEVER_ANSWER, "XDG_RUNTIME_DIR": None}
+        first = self.session.launch(self.session.program, ["--hidden"], env=env)
+        self.session.tray_of(first)
+        second = self.session.launch(self.session.program, [], env=env)
+        self.assertEqual(second.wait(15), 0)
+        self.assertNotIn("did not confirm", second.stderr_text())
+        self.assertTrue(first.running)
+        # The private folder lies in the user's own cache folder.
+        cache = self.session.env["XDG_CACHE_HOME"]
+        self.assertTrue(os.path.exists(os.path.join(cache, f"app.corvane.tessel-{os.getuid()}", "instance.sock")))
+        self.assertEqual(os.listdir(in_tmp), [])
 
     def test_a_program_that_cannot_reach_the_desktop_logs_why_and_ends_with_101(self):
         cases = [("no display", {"DISPLAY": None}, "could not connect to display"),

@@ -1,6 +1,7 @@
 """The self-update from start to finish: the program finds a signed release on an HTTPS feed at start, tells
 the user and its daemon, and "Restart to update" from the tray replaces the program file and starts the new
-program from it.
+program from it. A program file renamed while the program runs is updated under its new name; one replaced
+(as a package manager does) is left as it is.
 
 The program under test is a copy built to trust a test signing key (TESSEL_E2E_UPDATABLE_PROGRAM), run from a
 folder of the test, in a private mount namespace where the system's CA bundle also holds a test CA
@@ -149,7 +150,9 @@ class Updates(E2ETestCase):
 
         self.addCleanup(end)
 
-    def test_an_update_found_at_start_installs_from_the_tray_and_the_new_program_starts(self):
+    def start_with_update_ready(self):
+        """The installed program, started hidden beside its daemon, once it holds a downloaded update; returns
+        (installed program file, package, program, tray, daemon, home)."""
         installed = self.install_folder()
         with open(self.program_build, "rb") as f:
             package = f.read() + PACKAGE_MARK
@@ -177,7 +180,11 @@ class Updates(E2ETestCase):
         self.session.wait_for_log(home, f"app updates: {VERSION} downloaded, installs on restart")
         with open(installed, "rb") as f:
             self.assertNotEqual(f.read(), package, "installed before anyone asked")
+        return installed, package, program, tray, daemon, home
 
+    def restart_to_update(self, program, tray, daemon, home, program_file, package):
+        """Restart to update from the tray: the package becomes `program_file`, and the new program starts from
+        it with the run's arguments."""
         daemon.set_state({"launchedBy": "desktop", "desktop": {"sessionsRunning": 0, "tray": {
             "tone": "online", "tooltip": "Tessel · update ready", "items": [
                 {"type": "normal", "label": "Restart to update", "enabled": True, "action": "restartToUpdate"},
@@ -187,15 +194,53 @@ class Updates(E2ETestCase):
         old_pid = program.pid
         tray.click("Restart to update")
         self.assertEqual(program.wait(20), 0)
-        with open(installed, "rb") as f:
+        with open(program_file, "rb") as f:
             self.assertEqual(f.read(), package, "the program file was not replaced by the package")
 
         new = wait_until(lambda: next((r for r in self.session.tray_registrations()
                                        if r["event"] == "registered" and r["pid"] not in (None, old_pid)), None),
                          30, what="the new program to register a tray item")
         self.end_later(new["pid"])
-        self.assertEqual(os.readlink(f"/proc/{new['pid']}/exe"), installed)
-        started_from, now_installed = os.stat(f"/proc/{new['pid']}/exe"), os.stat(installed)
+        self.assertEqual(os.readlink(f"/proc/{new['pid']}/exe"), program_file)
+        started_from, now_installed = os.stat(f"/proc/{new['pid']}/exe"), os.stat(program_file)
         self.assertEqual((started_from.st_dev, started_from.st_ino), (now_installed.st_dev, now_installed.st_ino))
-        self.assertEqual(processes.command_line(new["pid"]), f"{installed} --hidden")
+        self.assertEqual(processes.command_line(new["pid"]), f"{program_file} --hidden")
         self.assertIn("app updates: installing", "\n".join(self.session.log_lines(home)))
+
+    def test_an_update_found_at_start_installs_from_the_tray_and_the_new_program_starts(self):
+        installed, package, program, tray, daemon, home = self.start_with_update_ready()
+        self.restart_to_update(program, tray, daemon, home, installed, package)
+
+    def test_a_program_file_renamed_while_it_runs_is_updated_and_started_again_under_its_new_name(self):
+        installed, package, program, tray, daemon, home = self.start_with_update_ready()
+        renamed = os.path.join(os.path.dirname(installed), "corvane-tessel-renamed")
+        os.rename(installed, renamed)
+        self.restart_to_update(program, tray, daemon, home, renamed, package)
+        self.assertEqual(os.listdir(os.path.dirname(installed)), ["corvane-tessel-renamed"])
+
+    def test_a_program_file_replaced_while_it_runs_is_not_overwritten_by_the_update_on_quit(self):
+        installed, package, program, tray, daemon, home = self.start_with_update_ready()
+        # What a package manager does: the new program is written beside the old one and renamed over it.
+        replacement = os.path.join(os.path.dirname(installed), "corvane-tessel.new")
+        shutil.copy2(self.program_build, replacement)
+        with open(replacement, "ab") as f:
+            f.write(b"\n# replaced by a package manager\n")
+        with open(replacement, "rb") as f:
+            replaced = f.read()
+        os.rename(replacement, installed)
+
+        daemon.set_state({"launchedBy": "cli", "desktop": {"sessionsRunning": 0, "tray": {
+            "tone": "online", "tooltip": "Tessel · update ready", "items": [
+                {"type": "normal", "label": "Quit", "enabled": True, "action": "quit"}]}}})
+        wait_until(lambda: tray.labels() == ["Quit"], 10, what="the tray to show the daemon's menu")
+        tray.click("Quit")
+        self.assertEqual(program.wait(20), 0)
+
+        # Nothing written beside it under another name, and the file that is there now is left as it is.
+        self.assertEqual(os.listdir(os.path.dirname(installed)), ["corvane-tessel"])
+        with open(installed, "rb") as f:
+            self.assertEqual(f.read(), replaced, "the update was written over the file that replaced the program")
+        log = "\n".join(self.session.log_lines(home))
+        self.assertIn(f"app updates: installing {VERSION} on quit", log)
+        self.assertIn("couldn't install the update: couldn't find the program file: "
+                      f"{installed} was replaced or removed while the program ran", log)

@@ -18,14 +18,15 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/os/instance.h"
-#include "platform/os/linux/instance_linux.h"
 #include "tests/support/scoped_env.h"
 
 namespace platform::os {
@@ -34,7 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kPeerTimeout = 300ms;
+// Short waits, so that a test of a silent peer or a held lock takes no real launch's seconds.
+constexpr InstanceLimits kShort{.claim = 800ms, .confirm = 2s, .peer = 300ms, .max_peers = 32};
 
 // The launches a running program heard.
 class Heard {
@@ -124,29 +126,26 @@ std::set<int> open_descriptors() {
 
 class InstanceTest : public ::testing::Test {
  protected:
-  InstanceTest() { platform::testing::set_instance_peer_timeout(kPeerTimeout); }
-  ~InstanceTest() override { platform::testing::set_instance_peer_timeout(std::nullopt); }
-
   // The private folder the identifier's program uses here.
   fs::path dir() const { return runtime_.path() / (identifier_ + "-" + std::to_string(::getuid())); }
   fs::path socket_path() const { return dir() / "instance.sock"; }
 
-  std::unique_ptr<InstanceListener> become_running() {
-    auto claim = claim_instance(identifier_, {{"first"}, "/"});
+  std::unique_ptr<InstanceListener> become_running(const InstanceLimits& limits = kShort) {
+    auto claim = claim_instance(identifier_, {{"first"}, "/"}, limits);
     EXPECT_TRUE(claim.ok()) << (claim.ok() ? "" : claim.error());
     if (!claim.ok() || claim->forwarded()) return nullptr;
     claim->listener->serve([this](Launch launch) { heard_.add(std::move(launch)); });
     return std::move(claim->listener);
   }
 
-  // A later launch, which the running program must confirm (else the claim takes the 5 s the launch
-  // waits for the byte) and hear.
-  void expect_handed_over(const Launch& launch) {
+  // A later launch, which the running program must confirm within `within` (the launch gives up
+  // waiting for the byte after kShort.confirm) and hear.
+  void expect_handed_over(const Launch& launch, std::chrono::milliseconds within = kShort.confirm - 200ms) {
     auto before = std::chrono::steady_clock::now();
-    auto claim = claim_instance(identifier_, launch);
+    auto claim = claim_instance(identifier_, launch, kShort);
     ASSERT_TRUE(claim.ok()) << claim.error();
     EXPECT_TRUE(claim->forwarded());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s) << "the running program did not confirm";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, within) << "the running program did not confirm";
     EXPECT_EQ(heard_.next(), launch);
   }
 
@@ -257,6 +256,111 @@ TEST_F(InstanceTest, PeersThatSendNoLaunchAreDroppedAndDoNotHoldUpTheNextLaunch)
   }
 }
 
+// Peers that connect and say nothing are heard beside every launch, not before it: a launch is confirmed
+// at once however many of them wait, also when there are more than the running program hears at once.
+TEST_F(InstanceTest, SilentPeersHoldUpNoLaunch) {
+  InstanceLimits limits = kShort;
+  limits.peer = 20s;  // far longer than a launch waits for its confirmation
+  limits.max_peers = 8;
+  auto running = become_running(limits);
+  ASSERT_TRUE(running);
+  struct Case {
+    const char* name;
+    int peers;
+  };
+  const Case cases[] = {{"five silent peers", 5}, {"more than it hears at once", 20}};
+  std::vector<Fd> peers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (static_cast<int>(peers.size()) < c.peers) {
+      peers.push_back(raw_peer(socket_path()));
+      ASSERT_GE(peers.back().fd, 0) << std::strerror(errno);
+    }
+    expect_handed_over({{c.name}, "/"}, 1s);
+  }
+  // Of the peers beyond the limit, the ones that waited longest were given up, without a confirmation.
+  EXPECT_EQ(read_until_closed(peers.front().fd, 2s), "");
+  EXPECT_EQ(read_until_closed(peers.back().fd, 200ms), std::nullopt) << "the newest is still heard";
+}
+
+// Peers that the running program has not taken yet are taken together; a launch among them is heard
+// however many silent peers come after it.
+TEST_F(InstanceTest, ALaunchIsHeardAheadOfMoreSilentPeersThanItHearsAtOnce) {
+  InstanceLimits limits = kShort;
+  limits.peer = 20s;
+  limits.max_peers = 4;
+  auto claim = claim_instance(identifier_, {{"first"}, "/"}, limits);
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  ASSERT_FALSE(claim->forwarded());
+  // Until it serves, every peer waits in the socket's queue: a launch, then ten peers that say nothing.
+  Fd launch = raw_peer(socket_path());
+  ASSERT_GE(launch.fd, 0) << std::strerror(errno);
+  const std::string message = encode_launch({{"queued first"}, "/"});
+  ASSERT_EQ(::send(launch.fd, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
+  std::vector<Fd> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(raw_peer(socket_path()));
+    ASSERT_GE(silent.back().fd, 0) << std::strerror(errno);
+  }
+  claim->listener->serve([this](Launch heard) { heard_.add(std::move(heard)); });
+  pollfd answered{launch.fd, POLLIN, 0};
+  ASSERT_GT(::poll(&answered, 1, 2000), 0);
+  char ack = 0;
+  EXPECT_EQ(::recv(launch.fd, &ack, 1, 0), 1) << "dropped without a confirmation";
+  EXPECT_EQ(ack, 1);
+  EXPECT_EQ(heard_.next(), (Launch{{"queued first"}, "/"}));
+}
+
+// A launch that holds the lock and stops keeps later launches waiting only so long; they say what they
+// wait for. Past the limit a later launch is still handed to the running program; with none running it
+// fails rather than listen beside the launch that holds the lock.
+TEST_F(InstanceTest, ALaunchWaitsForAHeldLockOnlySoLongAndSaysWhatItWaitsFor) {
+  struct Case {
+    const char* name;
+    bool running;
+  };
+  const Case cases[] = {{"a running program listens", true}, {"nobody listens", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto running = c.running ? become_running() : nullptr;
+    fs::create_directories(dir());
+    fs::permissions(dir(), fs::perms::owner_all);
+    const fs::path lock_path = dir() / "instance.lock";
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.fd, LOCK_EX), 0);
+    // A launch that waited without a bound would wait until this lets go.
+    std::promise<void> claimed;
+    std::thread let_go([&lock, done = claimed.get_future()] {
+      done.wait_for(8s);
+      ::flock(lock.fd, LOCK_UN);
+    });
+    ::testing::internal::CaptureStderr();
+    auto before = std::chrono::steady_clock::now();
+    auto claim = claim_instance(identifier_, {{"stuck behind"}, "/"}, kShort);
+    auto waited = std::chrono::steady_clock::now() - before;
+    std::string said = ::testing::internal::GetCapturedStderr();
+    claimed.set_value();
+    EXPECT_GE(waited, kShort.claim);
+    EXPECT_LT(waited, kShort.claim + 1s);
+    EXPECT_NE(said.find("waiting up to 0.8 s for another launch of this program, which holds " +
+                        lock_path.string() + "\n"),
+              std::string::npos)
+        << said;
+    if (c.running) {
+      ASSERT_TRUE(claim.ok()) << claim.error();
+      EXPECT_TRUE(claim->forwarded());
+      EXPECT_EQ(heard_.next(), (Launch{{"stuck behind"}, "/"}));
+    } else {
+      ASSERT_FALSE(claim.ok());
+      EXPECT_EQ(claim.error(), "another launch still holds " + lock_path.string() +
+                                   " after 0.8 s, and no running program listens");
+    }
+    let_go.join();
+    running.reset();
+    fs::remove_all(dir());
+  }
+}
+
 TEST_F(InstanceTest, AFileLeftWhereTheSocketGoesIsReplaced) {
   struct Case {
     const char* name;
@@ -319,8 +423,7 @@ TEST_F(InstanceTest, OnceTheRunningProgramHasGoneTheNextLaunchRuns) {
 }
 
 TEST_F(InstanceTest, TheRunningProgramStopsListeningAtOnceWhileAPeerSaysNothing) {
-  platform::testing::set_instance_peer_timeout(std::nullopt);  // the 5 s a real peer is given
-  auto running = become_running();
+  auto running = become_running(InstanceLimits{});  // the 5 s a real peer is given
   ASSERT_TRUE(running);
   Fd peer = raw_peer(socket_path());
   ASSERT_GE(peer.fd, 0) << std::strerror(errno);
@@ -365,15 +468,24 @@ TEST_F(InstanceTest, RefusesAFolderItCannotTrust) {
   }
 }
 
-TEST_F(InstanceTest, RefusesASocketPathLongerThanTheSystemTakes) {
+// A folder deeper than a socket address holds (a cache folder in a deep home, say) serves all the same.
+TEST_F(InstanceTest, ASocketPathLongerThanASocketAddressHoldsServesAllTheSame) {
   identifier_ = "app.corvane.tessel." + std::string(120, 'x');
-  auto claim = claim_instance(identifier_, {{}, "/"});
-  ASSERT_FALSE(claim.ok());
-  EXPECT_EQ(claim.error(), "the single-instance socket path is too long: " + socket_path().string());
+  ASSERT_GT(socket_path().native().size(), sizeof(sockaddr_un::sun_path));
+  auto running = become_running();
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(fs::is_socket(socket_path()));
+  expect_handed_over({{"--hidden"}, "/"});
+  running.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path()))) << "its socket file goes with it";
+  auto claim = claim_instance(identifier_, {{}, "/"}, kShort);
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  EXPECT_FALSE(claim->forwarded());
 }
 
-TEST_F(InstanceTest, WithoutAUsableRuntimeFolderThePrivateFolderIsInTmp) {
-  identifier_ += "-" + std::to_string(::getpid());  // /tmp is shared: a name no other run uses
+// Without a runtime folder the private folder lies in the user's cache folder, which only the user can
+// write to: a folder another user made first in the shared /tmp keeps nothing from starting.
+TEST_F(InstanceTest, WithoutAUsableRuntimeFolderThePrivateFolderIsInTheUsersCacheFolder) {
   const fs::path in_tmp = "/tmp/" + identifier_ + "-" + std::to_string(::getuid());
   struct RemoveAfter {
     fs::path path;
@@ -382,20 +494,47 @@ TEST_F(InstanceTest, WithoutAUsableRuntimeFolderThePrivateFolderIsInTmp) {
       fs::remove_all(path, ignored);
     }
   } remove_after{in_tmp};
+  // What another user can make: a folder under the name a /tmp fallback would take, open to all.
+  if (!fs::exists(fs::symlink_status(in_tmp))) {
+    ASSERT_TRUE(fs::create_directory(in_tmp));
+    fs::permissions(in_tmp, fs::perms::all);
+  }
+  const fs::path home = runtime_.path() / "home";
   const fs::path a_file = runtime_.path() / "file";
   Fd(::open(a_file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-  const std::optional<std::string> values[] = {std::nullopt, "relative/run", a_file.string(),
-                                               (runtime_.path() / "missing").string()};
-  for (const auto& value : values) {
-    SCOPED_TRACE(value.value_or("(unset)"));
-    tessel::testing::ScopedEnv env({{"XDG_RUNTIME_DIR", value}});
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    fs::path folder;  // where the private folder goes
+  };
+  const Case cases[] = {
+      {"no runtime folder", {{"XDG_RUNTIME_DIR", std::nullopt}}, home / ".cache"},
+      {"a relative one", {{"XDG_RUNTIME_DIR", "relative/run"}}, home / ".cache"},
+      {"a file", {{"XDG_RUNTIME_DIR", a_file.string()}}, home / ".cache"},
+      {"a missing folder", {{"XDG_RUNTIME_DIR", (runtime_.path() / "missing").string()}}, home / ".cache"},
+      {"no runtime folder, a cache folder set",
+       {{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_CACHE_HOME", (runtime_.path() / "cache").string()}},
+       runtime_.path() / "cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env.emplace("HOME", home.string());
+    env.emplace("XDG_CACHE_HOME", std::nullopt);
+    tessel::testing::ScopedEnv scoped(env);
+    const fs::path dir = c.folder / (identifier_ + "-" + std::to_string(::getuid()));
     {
       auto running = become_running();
       ASSERT_TRUE(running);
-      EXPECT_TRUE(fs::is_socket(in_tmp / "instance.sock"));
+      EXPECT_TRUE(fs::is_socket(dir / "instance.sock"));
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      expect_handed_over({{"--hidden"}, "/"});
     }
-    fs::remove_all(in_tmp);
+    fs::remove_all(c.folder);
   }
+  EXPECT_TRUE(fs::is_empty(in_tmp)) << "nothing is made in the shared folder";
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 
 #include <aclapi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/os/files.h"
 #include "platform/os/instance.h"
@@ -20,7 +23,12 @@
 namespace tessel::windows_test {
 namespace {
 
+using platform::os::InstanceLimits;
 using platform::os::Launch;
+using namespace std::chrono_literals;
+
+// Short waits, so that a test of a silent peer or a held mutex takes no real launch's seconds.
+constexpr InstanceLimits kShort{.claim = 800ms, .confirm = 2s, .peer = 300ms, .max_peers = 32};
 
 // The launches a running program heard.
 class Heard {
@@ -51,8 +59,8 @@ class InstanceTest : public ::testing::Test {
   std::string identifier_ = "app.corvane.tessel.test-" + std::to_string(::GetCurrentProcessId()) + "-" +
                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
 
-  std::unique_ptr<platform::os::InstanceListener> become_running() {
-    auto claim = platform::os::claim_instance(identifier_, {{"first"}, "C:\\"});
+  std::unique_ptr<platform::os::InstanceListener> become_running(const InstanceLimits& limits = kShort) {
+    auto claim = platform::os::claim_instance(identifier_, {{"first"}, "C:\\"}, limits);
     EXPECT_TRUE(claim.ok()) << (claim.ok() ? "" : claim.error());
     if (!claim.ok() || claim->forwarded()) return nullptr;
     claim->listener->serve([this](Launch launch) { heard_.add(std::move(launch)); });
@@ -72,11 +80,13 @@ class InstanceTest : public ::testing::Test {
     return status.ok() ? static_cast<DWORD>(*status->code) : 98;
   }
 
-  // A launch in this process, which the running program must hear.
-  void expect_handed_over(const Launch& launch) {
-    auto claim = platform::os::claim_instance(identifier_, launch);
+  // A launch in this process, which the running program must confirm within `within` and hear.
+  void expect_handed_over(const Launch& launch, std::chrono::milliseconds within = kShort.confirm - 200ms) {
+    auto before = std::chrono::steady_clock::now();
+    auto claim = platform::os::claim_instance(identifier_, launch, kShort);
     ASSERT_TRUE(claim.ok()) << claim.error();
     EXPECT_TRUE(claim->forwarded());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, within) << "the running program did not confirm";
     EXPECT_EQ(heard_.next(), launch);
   }
 
@@ -141,6 +151,79 @@ TEST_F(InstanceTest, PeersThatSendNoLaunchAreDroppedAndTheNextLaunchIsHeard) {
   expect_handed_over({{"after"}, "C:\\"});
 }
 
+// Peers that connect and say nothing are heard beside every launch, not before it: a launch is confirmed
+// at once however many of them wait, also when there are more than the running program hears at once.
+TEST_F(InstanceTest, SilentPeersHoldUpNoLaunch) {
+  InstanceLimits limits = kShort;
+  limits.peer = 20s;  // far longer than a launch waits for its confirmation
+  limits.max_peers = 4;
+  auto running = become_running(limits);
+  ASSERT_TRUE(running);
+  struct Case {
+    const char* name;
+    std::size_t peers;
+  };
+  const Case cases[] = {{"five silent peers", 5}, {"more than it hears at once", 10}};
+  std::vector<platform::windows::Handle> peers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (peers.size() < c.peers) {
+      peers.push_back(raw_peer(identifier_));
+      ASSERT_TRUE(peers.back()) << platform::windows::last_error_text();
+    }
+    expect_handed_over({{c.name}, "C:\\"}, 1s);
+  }
+}
+
+// A launch that holds the mutex and stops keeps later launches waiting only so long; they say what they
+// wait for. Past the limit a
+// later launch is still handed to the running program; with none running it fails rather than listen
+// beside the launch that holds the mutex.
+TEST_F(InstanceTest, ALaunchWaitsForAHeldMutexOnlySoLong) {
+  struct Case {
+    const char* name;
+    bool running;
+  };
+  const Case cases[] = {{"a running program listens", true}, {"nobody listens", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto running = c.running ? become_running() : nullptr;
+    const std::wstring mutex_name = L"Local\\" + platform::windows::widen(identifier_);
+    std::promise<void> held, claimed;
+    // Another thread, as the mutex is its owner's to take again.
+    std::thread holder([&, done = claimed.get_future()] {
+      HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+      ::WaitForSingleObject(mutex, INFINITE);
+      held.set_value();
+      done.wait_for(15s);
+      ::ReleaseMutex(mutex);
+      ::CloseHandle(mutex);
+    });
+    held.get_future().wait();
+    ::testing::internal::CaptureStderr();
+    auto before = std::chrono::steady_clock::now();
+    auto claim = platform::os::claim_instance(identifier_, {{"stuck behind"}, "C:\\"}, kShort);
+    auto waited = std::chrono::steady_clock::now() - before;
+    std::string said = ::testing::internal::GetCapturedStderr();
+    claimed.set_value();
+    holder.join();
+    EXPECT_GE(waited, kShort.claim - 20ms);
+    EXPECT_LT(waited, kShort.claim + 1s);
+    EXPECT_THAT(said, ::testing::HasSubstr("waiting up to 0.8 s for another launch of this program, which holds "
+                                           "the mutex " +
+                                           platform::windows::narrow(mutex_name) + "\n"));
+    if (c.running) {
+      ASSERT_TRUE(claim.ok()) << claim.error();
+      EXPECT_TRUE(claim->forwarded());
+      EXPECT_EQ(heard_.next(), (Launch{{"stuck behind"}, "C:\\"}));
+    } else {
+      ASSERT_FALSE(claim.ok());
+      EXPECT_EQ(claim.error(), "another launch still holds the mutex " + platform::windows::narrow(mutex_name) +
+                                   " after 0.8 s, and no running program listens");
+    }
+  }
+}
+
 // The user this test runs as, as the TOKEN_USER record of its token.
 std::vector<unsigned char> this_user() {
   HANDLE token = nullptr;
@@ -179,7 +262,7 @@ TEST_F(InstanceTest, OnlyThisUserMayOpenThePipeAndLaunchesAreStillHeard) {
 }
 
 TEST_F(InstanceTest, TheRunningProgramStopsListeningAtOnceWhileAPeerSaysNothing) {
-  auto running = become_running();
+  auto running = become_running(InstanceLimits{});  // the 5 s a real peer is given
   ASSERT_TRUE(running);
   auto peer = raw_peer(identifier_);
   ASSERT_TRUE(peer);

@@ -284,11 +284,44 @@ Status kill_tree(std::uint32_t pid) {
   return {};
 }
 
-Result<std::filesystem::path> current_executable() {
+namespace {
+
+// The program file as the kernel names it, and whether that name still holds the file this process
+// runs. A file that was replaced or removed keeps its last name with " (deleted)" after it; a file of
+// that very name may exist too, so the test is the file's identity, not the name.
+struct ExecutableName {
+  std::filesystem::path path;
+  bool current = false;
+};
+
+Result<ExecutableName> executable_name() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return err(ec.message());
-  return path;
+  if (ec) return err("couldn't read /proc/self/exe: " + ec.message());
+  struct stat running {}, named {};
+  if (::stat("/proc/self/exe", &running) != 0)
+    return err("couldn't read /proc/self/exe: " + os::errno_text(errno));
+  if (::stat(path.c_str(), &named) == 0 && named.st_dev == running.st_dev && named.st_ino == running.st_ino)
+    return ExecutableName{std::move(path), true};
+  constexpr std::string_view kGone = " (deleted)";
+  std::string text = path.native();
+  if (text.ends_with(kGone)) text.resize(text.size() - kGone.size());
+  return ExecutableName{std::filesystem::path(std::move(text)), false};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> current_executable() {
+  auto name = executable_name();
+  if (!name) return std::move(name).take_error();
+  return std::move(name->path);
+}
+
+Result<std::filesystem::path> running_program_file() {
+  auto name = executable_name();
+  if (!name) return std::move(name).take_error();
+  if (!name->current) return err(name->path.string() + " was replaced or removed while the program ran");
+  return std::move(name->path);
 }
 
 std::string program_file_name(std::string_view stem) {

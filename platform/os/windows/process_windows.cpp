@@ -337,6 +337,11 @@ Result<std::filesystem::path> current_executable() {
   }
 }
 
+// A running program's file can't be replaced or removed on Windows.
+Result<std::filesystem::path> running_program_file() {
+  return current_executable();
+}
+
 std::string program_file_name(std::string_view stem) {
   return std::string(stem) + ".exe";
 }
