@@ -102,7 +102,8 @@ class DaemonLink(E2ETestCase):
 
         for label in ("Pause hosting", "Update host", "A note without action"):
             self.tray.click(label)
-        wait_equal(lambda: self.daemon.received()["actions"], ["togglePause", "updateHost"], 10,
+        # Each click is a task of its own: the two posts may reach the daemon in either order.
+        wait_equal(lambda: sorted(self.daemon.received()["actions"]), ["togglePause", "updateHost"], 10,
                    "the daemon to record the actions")
         with self.assertRaisesRegex(AssertionError, "disabled"):
             self.tray.click("Pair a new editor")
@@ -115,7 +116,7 @@ class DaemonLink(E2ETestCase):
         self.tray.click("Update host")
         self.session.wait_for_log(self.home, "[app] tray: host is busy")
         self.session.desktop.answer_message_box("Corvane Tessel", ["Return"])
-        self.assertEqual(self.daemon.received()["actions"], ["togglePause", "updateHost", "updateHost"])
+        self.assertEqual(sorted(self.daemon.received()["actions"]), ["togglePause", "updateHost", "updateHost"])
         self.assertEqual(self.session.opened_urls(), [dashboard])
         self.assertTrue(self.program.running)
 
