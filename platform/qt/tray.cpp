@@ -253,25 +253,30 @@ class QtTray final : public QObject {
     on_host_change_("no tray host: " + why + "; the tray icon shows once a panel with a tray starts");
   }
 
-  // Rebuilt in the same menu, so a menu open on the screen stays open and a click lands on the new entry.
+  // Redrawn in place, entry by entry, so a menu open on the screen stays open (on X11, removing an entry of
+  // an open menu closes it) and a click lands on the entry now shown where it is made. Entries beyond the
+  // new menu's are hidden, to serve a longer menu later.
   void fill_legacy_menu() {
-    for (QAction* old : legacy_menu_->actions()) {
-      legacy_menu_->removeAction(old);
-      old->deleteLater();  // it may be the one whose click is being handled
+    QList<QAction*> actions = legacy_menu_->actions();
+    for (qsizetype i = static_cast<qsizetype>(menu_.entries.size()); i < actions.size(); ++i) {
+      actions[i]->disconnect(this);
+      actions[i]->setVisible(false);
     }
-    for (const auto& entry : menu_.entries) {
-      if (entry.kind == MenuEntry::Kind::Separator) {
-        legacy_menu_->addSeparator();
-        continue;
-      }
-      QAction* action = legacy_menu_->addAction(plain_label(entry.label));
-      action->setEnabled(entry.enabled);
-      if (entry.kind == MenuEntry::Kind::Check) {
-        action->setCheckable(true);
-        action->setChecked(entry.checked);
-      } else if (entry.image) {
-        action->setIcon(to_qicon(*entry.image));
-      }
+    for (std::size_t i = 0; i < menu_.entries.size(); ++i) {
+      const MenuEntry& entry = menu_.entries[i];
+      QAction* action = static_cast<qsizetype>(i) < actions.size() ? actions[static_cast<qsizetype>(i)]
+                                                                   : legacy_menu_->addAction(QString());
+      bool separator = entry.kind == MenuEntry::Kind::Separator;
+      bool check = entry.kind == MenuEntry::Kind::Check;
+      action->disconnect(this);
+      action->setVisible(true);
+      action->setSeparator(separator);
+      action->setText(separator ? QString() : plain_label(entry.label));
+      action->setEnabled(separator || entry.enabled);
+      action->setCheckable(check);
+      action->setChecked(check && entry.checked);
+      action->setIcon(!separator && !check && entry.image ? to_qicon(*entry.image) : QIcon());
+      if (separator) continue;
       connect(action, &QAction::triggered, this, [this, action, checked = entry.checked, id = entry.id] {
         action->setChecked(checked);  // the mark shows what the program last set, not the click
         if (handlers_->on_menu_event) handlers_->on_menu_event(id);
