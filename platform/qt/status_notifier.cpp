@@ -95,8 +95,10 @@ QString bus_text(const std::string& text) {
   return QString::fromStdString(text).replace(QChar(u'\0'), QChar::ReplacementCharacter);
 }
 
-// A tooltip as hosts read it: they hand the ToolTip's texts to a markup parser, where "&" and "<" start
-// markup (and an error leaves the tooltip empty or stale), so the text is escaped to show as given.
+// The tooltip's text as hosts read it: they hand it to a markup parser, where "&" and "<" start markup (and
+// an error leaves the tooltip empty or stale), so it is escaped to show as given. It goes in the ToolTip's
+// description, which every host reads as markup, under the item's title as its heading: hosts differ on
+// whether the heading is markup, so it is only ever the product's name.
 QString tooltip_markup(const std::string& tooltip) {
   return bus_text(tooltip).toHtmlEscaped();
 }
@@ -119,7 +121,7 @@ struct StatusNotifierItem::State {
   QString id;
   QString title;
   Pixmaps icon;
-  QString tooltip;
+  QString tooltip;  // as markup
 
   struct Entry {
     int id = 0;
@@ -181,7 +183,7 @@ struct StatusNotifierItem::State {
         {QStringLiteral("AttentionIconName"), QString()},
         {QStringLiteral("AttentionIconPixmap"), QVariant::fromValue(Pixmaps())},
         {QStringLiteral("AttentionMovieName"), QString()},
-        {QStringLiteral("ToolTip"), QVariant::fromValue(ToolTip{QString(), Pixmaps(), tooltip, QString()})},
+        {QStringLiteral("ToolTip"), QVariant::fromValue(ToolTip{QString(), Pixmaps(), title, tooltip})},
     };
   }
 

@@ -39,7 +39,7 @@ class TrayLayer(E2ETestCase):
         self.wait_view(first_state)
 
     def wait_tooltip(self, text, timeout=10.0):
-        wait_equal(lambda: self.tray.shown_tooltip()[0], text, timeout, "the tray tooltip as a host shows it")
+        wait_equal(lambda: self.tray.tooltip(), text, timeout, "the tray tooltip as a host shows it")
 
     def wait_view(self, view):
         """Waits until the tray shows `view`'s tooltip and the menu its entries (drawn after the tooltip)."""
@@ -62,7 +62,7 @@ class TrayLayer(E2ETestCase):
         # D-Bus texts cannot hold NUL: it shows as the replacement character.
         self.assertEqual(shown, expected + [("NUL\ufffdinside", None)])
         self.assertTrue(all("shortcut" not in e.properties for e in entries), "no entry has a keyboard shortcut")
-        self.assertEqual(self.tray.shown_tooltip(), ("Tooltip_1 & <i>two</i>", ""))
+        self.assertEqual(self.tray.tooltip(), "Tooltip_1 & <i>two</i>")
         # What a host that asks for single properties reads is the same.
         by_id = self.tray.group_properties([e.id for e in entries], ["label"])
         self.assertEqual([by_id[e.id]["label"] for e in entries], [e.raw_label for e in entries])
@@ -80,7 +80,11 @@ class TrayLayer(E2ETestCase):
         for tooltip in tooltips:
             with self.subTest(tooltip=tooltip):
                 self.daemon.set_state(state(tooltip, quit_only))
-                wait_equal(self.tray.shown_tooltip, (tooltip, ""), 10, "the tooltip as a host shows it")
+                # An empty text leaves the heading alone.
+                wait_equal(self.tray.tooltip, tooltip or "Corvane Tessel", 10, "the tooltip as a host shows it")
+                # The heading reads the same to hosts that take it as markup and to those that take it as text.
+                self.assertEqual(self.tray.tooltip_parts()[0], "Corvane Tessel")
+                self.assertEqual(self.tray.tooltip_heading(), None if tooltip == "" else "Corvane Tessel")
 
     def test_the_menus_root_reads_like_any_entry(self):
         self.start(state("Tessel · root", [normal("Open Tessel", "openTessel"), SEPARATOR, normal("Quit", "quit")]))
@@ -161,7 +165,7 @@ class TrayLayer(E2ETestCase):
         views = [state(f"Tessel · view {i}", [normal(f"Editor {i // 50}_{k}") for k in range(8)] + [quit_item],
                        tone=("online", "attention")[i % 2], launched_by="cli") for i in range(20000)]
         self.daemon.test("POST", "states", {"states": views})
-        wait_until(lambda: self.tray.tooltip()[0].startswith("Tessel · view"), 10, what="the run to begin")
+        wait_until(lambda: self.tray.tooltip().startswith("Tessel · view"), 10, what="the run to begin")
         wait_until(lambda: self.tray.click("Quit"), 10, what="a click on Quit in the changing menu")
         self.assertEqual(self.program.wait(15), 0)
         lines = "\n".join(self.session.log_lines(self.home))
@@ -185,7 +189,7 @@ class TrayHostLater(E2ETestCase):
         first = self.session.start_watcher()
         tray = self.session.tray_of(program)
         self.assertEqual(tray.item_id(), "tessel")
-        self.assertEqual(tray.tooltip(), ("Corvane Tessel · not answering", ""))
+        self.assertEqual(tray.tooltip(), "Corvane Tessel · not answering")
         self.assertEqual(tray.labels(), ["Corvane Tessel not answering", "Reconnecting\u2026", "-", "Quit"])
 
         first.stop()
@@ -300,7 +304,7 @@ class XEmbedTray(E2ETestCase):
         second = self.session.start_watcher()
         tray = self.session.tray_of(program)
         wait_equal(tray.labels, ["Open Tessel", "Pause", "Quit"], 10, "the menu on the host again")
-        self.assertEqual(tray.shown_tooltip(), ("Tessel · hosted", ""))
+        self.assertEqual(tray.tooltip(), "Tessel · hosted")
         wait_equal(lambda: self.windows_of(program, "icon"), [], 10, "the XEmbed icon to go")
         self.session.wait_for_log(self.home, "[app] tray icon shown by the desktop's StatusNotifierItem host")
 

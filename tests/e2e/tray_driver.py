@@ -139,14 +139,22 @@ class TrayItem:
                               GLib.Variant("(ss)", (ITEM_INTERFACE, name)), "(v)")
         return value
 
-    def tooltip(self):
-        """The tooltip's (title, text) as sent."""
+    def tooltip_parts(self):
+        """The ToolTip's (title, description) as sent."""
         _icon, _pixmaps, title, text = self.property("ToolTip")
         return title, text
 
-    def shown_tooltip(self):
-        """The tooltip's (title, text) as a host shows them (read as markup)."""
-        return tuple(render_markup(part) for part in self.tooltip())
+    def tooltip(self):
+        """The tooltip's text as a host shows it: the description read as markup, under the title as its heading;
+        the title alone when there is no description. None when the markup does not parse (hosts show an empty
+        tooltip, or keep the last one)."""
+        title, text = self.tooltip_parts()
+        return render_markup(text if text else title)
+
+    def tooltip_heading(self):
+        """The heading hosts show above the tooltip's text (the title, when there is a description)."""
+        title, text = self.tooltip_parts()
+        return render_markup(title) if text else None
 
     def status(self):
         return self.property("Status")
