@@ -114,7 +114,7 @@ class BusyHost:
         dirty, self.dirty = self.dirty, set()
         try:
             if "NewToolTip" in dirty:
-                self.last_tooltip = self.reader.tooltip()[0]
+                self.last_tooltip = self.reader.tooltip()
             if "NewIcon" in dirty:
                 self.reader.property("IconPixmap")
             if "LayoutUpdated" in dirty:
@@ -156,7 +156,7 @@ def soak(kind, views, passes, batch, interval_ms, program, host, artifacts):
                     shown[-1] = (tone, mark, items)
                     daemon.test("POST", "states",
                                 {"states": [tray_state(*v) for v in shown], "intervalMs": interval_ms})
-                    wait_equal(lambda: tray.tooltip()[0], mark, 60, f"the tray to show {mark!r}")
+                    wait_equal(lambda: tray.tooltip(), mark, 60, f"the tray to show {mark!r}")
                     if busy:
                         wait_equal(lambda: busy.last_tooltip, mark, 60, f"the host to read {mark!r}")
                 time.sleep(0.5)  # let the last replies and frees settle before reading memory

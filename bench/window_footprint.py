@@ -144,7 +144,7 @@ class Run:
         self.proc = session.launch(program, list(args), env=session.daemon_env(self.home))
         self.tray = session.tray_of(self.proc, 30)
         self.daemon = session.dev_daemon(self.home).wait_ready()
-        wait_equal(lambda: self.tray.tooltip()[0], "Tessel · tray", 15, "the tray tooltip")
+        wait_equal(lambda: self.tray.tooltip(), "Tessel · tray", 15, "the tray tooltip")
 
     def footprint(self):
         return footprint(processes.process_tree_without(self.proc.pid, [self.daemon.pid]))

@@ -132,6 +132,8 @@ struct TrayIconSettings {
   bool menu_on_left_click = true;
   std::function<void(const std::string& entry_id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  // A line for the log when no tray host shows the icon, and when that changes after start.
+  std::function<void(const std::string& what)> on_host_change;
 };
 
 // Once the event loop has ended the icon has gone with it: these calls then draw nothing and succeed.

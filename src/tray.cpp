@@ -1,5 +1,6 @@
 #include "src/tray.h"
 
+#include "src/shell.h"
 #include "src/tray_actions.h"
 
 namespace tessel {
@@ -92,6 +93,9 @@ platform::Result<std::shared_ptr<Tray>> create(platform::App& app) {
   settings.menu_on_left_click = false;
   settings.on_menu_event = [&app](const std::string& id) { shell::on_tray_menu_event(app, id); };
   settings.on_icon_event = [&app](const platform::TrayIconEvent& e) { shell::on_tray_icon_event(app, e); };
+  settings.on_host_change = [&app](const std::string& what) {
+    if (auto shell = app.state<Shell>()) shell->log(what);
+  };
   auto icon = app.create_tray_icon(std::move(settings));
   if (!icon) return std::move(icon).take_error();
   auto tray = std::make_shared<Tray>();

@@ -95,6 +95,14 @@ QString bus_text(const std::string& text) {
   return QString::fromStdString(text).replace(QChar(u'\0'), QChar::ReplacementCharacter);
 }
 
+// The tooltip's text as hosts read it: they hand it to a markup parser, where "&" and "<" start markup (and
+// an error leaves the tooltip empty or stale), so it is escaped to show as given. It goes in the ToolTip's
+// description, which every host reads as markup, under the item's title as its heading: hosts differ on
+// whether the heading is markup, so it is only ever the product's name.
+QString tooltip_markup(const std::string& tooltip) {
+  return bus_text(tooltip).toHtmlEscaped();
+}
+
 // A menu label as dbusmenu carries it: "_" marks an access key there, so each one is doubled.
 QString dbusmenu_label(const std::string& label) {
   return bus_text(label).replace(QLatin1Char('_'), QLatin1String("__"));
@@ -113,7 +121,7 @@ struct StatusNotifierItem::State {
   QString id;
   QString title;
   Pixmaps icon;
-  QString tooltip;
+  QString tooltip;  // as markup
 
   struct Entry {
     int id = 0;
@@ -175,8 +183,20 @@ struct StatusNotifierItem::State {
         {QStringLiteral("AttentionIconName"), QString()},
         {QStringLiteral("AttentionIconPixmap"), QVariant::fromValue(Pixmaps())},
         {QStringLiteral("AttentionMovieName"), QString()},
-        {QStringLiteral("ToolTip"), QVariant::fromValue(ToolTip{QString(), Pixmaps(), tooltip, QString()})},
+        {QStringLiteral("ToolTip"), QVariant::fromValue(ToolTip{QString(), Pixmaps(), title, tooltip})},
     };
+  }
+
+  // The root holds the entries; hosts read its properties like any entry's.
+  static QVariantMap root_properties() {
+    return {{QStringLiteral("children-display"), QStringLiteral("submenu")}};
+  }
+
+  const QVariantMap* properties_of(int id) const {
+    static const QVariantMap root = root_properties();
+    if (id == 0) return &root;
+    const Entry* e = entry(id);
+    return e ? &e->properties : nullptr;
   }
 
   static QVariantMap menu_properties() {
@@ -245,7 +265,7 @@ struct StatusNotifierItem::State {
 
   MenuLayout layout(int parent, int depth, const QStringList& names) const {
     if (parent != 0) return MenuLayout{parent, only(entry(parent)->properties, names), {}};
-    MenuLayout root{0, only({{QStringLiteral("children-display"), QStringLiteral("submenu")}}, names), {}};
+    MenuLayout root{0, only(root_properties(), names), {}};
     if (depth != 0)
       for (const auto& e : entries) root.children.append(MenuLayout{e.id, only(e.properties, names), {}});
     return root;
@@ -281,17 +301,19 @@ struct StatusNotifierItem::State {
       auto ids = qdbus_cast<QList<int>>(args[0]);
       auto names = args[1].toStringList();
       MenuItems items;
-      if (ids.isEmpty())
+      if (ids.isEmpty()) {
+        ids.append(0);
         for (const auto& e : entries) ids.append(e.id);
+      }
       for (int id : ids)
-        if (const Entry* e = entry(id)) items.append(MenuItem{id, only(e->properties, names)});
+        if (const QVariantMap* properties = properties_of(id)) items.append(MenuItem{id, only(*properties, names)});
       reply(call, {QVariant::fromValue(items)});
     } else if (member == QLatin1String("GetProperty") && signature == QLatin1String("is")) {
       int id = args[0].toInt();
-      const Entry* e = entry(id);
-      if (!e) return unknown(id);
-      auto found = e->properties.find(args[1].toString());
-      if (found == e->properties.end())
+      const QVariantMap* properties = properties_of(id);
+      if (!properties) return unknown(id);
+      auto found = properties->find(args[1].toString());
+      if (found == properties->end())
         return fail(call, kInvalidArgs, QStringLiteral("the menu item has no such property"));
       reply(call, {QVariant::fromValue(QDBusVariant(found.value()))});
     } else if (member == QLatin1String("Event") && signature == QLatin1String("isvu")) {
@@ -390,7 +412,7 @@ void StatusNotifierItem::set_image(const Image& image) {
 }
 
 void StatusNotifierItem::set_tooltip(const std::string& tooltip) {
-  state_->tooltip = bus_text(tooltip);
+  state_->tooltip = tooltip_markup(tooltip);
   state_->signal(kItemPath, kItemInterface, QStringLiteral("NewToolTip"));
 }
 

@@ -3,6 +3,9 @@
 // host there (status_notifier.h), else QSystemTrayIcon (XEmbed) until one appears.
 
 #include <memory>
+#include <string>
+
+#include <QString>
 
 #include "platform/app.h"
 #include "platform/qt/image.h"
@@ -14,6 +17,10 @@ class QtApp;
 // Checks that the pixel buffer holds width × height RGBA pixels.
 Status check_image(const Image& image);
 Result<Image> decode_png_bytes(const std::vector<std::uint8_t>& png);
+
+// A tooltip for QSystemTrayIcon that shows exactly `tooltip`: Qt draws a text that looks like HTML as rich
+// text.
+QString plain_tooltip(const std::string& tooltip);
 
 // Any thread: creates and shows the icon on the event-loop thread. Without a tray host on the
 // desktop the icon still exists and appears when a host does.

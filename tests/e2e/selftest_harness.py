@@ -44,7 +44,7 @@ class TrayFixture(E2ETestCase):
         wait_until(lambda: line in self.recorded(), 5, what=f"the fixture to record {line!r}")
 
     def test_tooltip_menu_and_item_properties_are_read(self):
-        self.assertEqual(self.item.tooltip(), ("Fixture tray · ready", ""))
+        self.assertEqual(self.item.tooltip(), "Fixture tray · ready")
         self.assertEqual(self.item.status(), "Active")
         self.assertEqual(self.item.item_id(), "e2e_tray_fixture")
         self.assertEqual(self.item.labels(), FIXTURE_MENU)

@@ -58,7 +58,7 @@ class DaemonLink(E2ETestCase):
         self.daemon = self.session.dev_daemon(self.home).wait_ready()
 
     def wait_tooltip(self, text, timeout=10.0):
-        wait_equal(lambda: self.tray.tooltip()[0], text, timeout, "the tray tooltip")
+        wait_equal(lambda: self.tray.tooltip(), text, timeout, "the tray tooltip")
 
     def test_tray_follows_the_daemons_states(self):
         self.start()
@@ -89,7 +89,7 @@ class DaemonLink(E2ETestCase):
         # A malformed state is skipped and the last good one stays.
         self.daemon.set_state({"launchedBy": "desktop", "desktop": {"tray": {"tone": "Online"}}})
         self.session.wait_for_log(self.home, "couldn't read Tessel's state: ")
-        self.assertEqual(self.tray.tooltip()[0], "Tessel · empty menu")
+        self.assertEqual(self.tray.tooltip(), "Tessel · empty menu")
         online_icon = self.tray.icon_pixmaps()
         self.assertEqual(len({repr(i) for i in (online_icon, attention_icon, offline_icon)}), 3)
         self.assertTrue(self.program.running)

@@ -39,7 +39,7 @@ class Dashboard(E2ETestCase):
 
     def open_dashboard(self, n, dashboard):
         self.daemon.set_state(state(f"Tessel · {n}", dashboard))
-        wait_equal(lambda: self.tray.tooltip()[0], f"Tessel · {n}", 10, "the tray tooltip")
+        wait_equal(lambda: self.tray.tooltip(), f"Tessel · {n}", 10, "the tray tooltip")
         self.tray.click("Dashboard")
 
     def test_the_dashboard_address_reaches_the_opener_unchanged(self):

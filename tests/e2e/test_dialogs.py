@@ -53,7 +53,7 @@ class Dialogs(E2ETestCase):
                                    sessions))
         tray = self.session.tray_of(program)
         daemon = self.session.dev_daemon(self.home).wait_ready()
-        wait_equal(lambda: tray.tooltip()[0], "Tessel · dialogs", 10, "the tray tooltip")
+        wait_equal(lambda: tray.tooltip(), "Tessel · dialogs", 10, "the tray tooltip")
         return program, tray, daemon
 
     def box(self, title):

@@ -32,7 +32,7 @@ class Quit(E2ETestCase):
         self.program = self.session.launch(self.session.program, ["--hidden"], env=env)
         self.tray = self.session.tray_of(self.program)
         self.daemon = self.session.dev_daemon(self.home).wait_ready()
-        wait_equal(lambda: self.tray.tooltip()[0], first_state["desktop"]["tray"]["tooltip"], 10, "the tray tooltip")
+        wait_equal(lambda: self.tray.tooltip(), first_state["desktop"]["tray"]["tooltip"], 10, "the tray tooltip")
 
     def test_quit_with_running_sessions_asks_first_and_cancel_keeps_everything(self):
         self.start(state("Tessel · 2 editors", 2, "desktop"))

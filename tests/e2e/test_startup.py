@@ -42,7 +42,7 @@ class Startup(E2ETestCase):
         program = self.launch(home, "--hidden")
         tray = self.session.tray_of(program)
 
-        self.assertEqual(tray.tooltip(), ("Corvane Tessel · not answering", ""))
+        self.assertEqual(tray.tooltip(), "Corvane Tessel · not answering")
         self.assertEqual([(e.label, e.enabled, e.has_icon, e.is_separator) for e in tray.menu()], OFFLINE_MENU)
         self.assertEqual(tray.status(), "Active")
 
@@ -70,7 +70,7 @@ class Startup(E2ETestCase):
                 self.assertEqual(self.session.tray.registered(), [tray.service + tray.path])
         # The second launches handed over and ended before their setup: one start-up line only.
         self.assertEqual(sum("corvane tessel app" in line for line in self.session.log_lines(home)), 1)
-        self.assertEqual(tray.tooltip(), ("Corvane Tessel · not answering", ""))
+        self.assertEqual(tray.tooltip(), "Corvane Tessel · not answering")
 
         tray.click("Quit")
         self.assertEqual(first.wait(10), 0)

@@ -1,13 +1,17 @@
-"""The tray as a desktop's tray host reads it over D-Bus: every label shown exactly as the daemon wrote it and with
-no access key, check marks that only the daemon's states change, the item's id, only the entries of the menu on
-show starting actions, a tray host that appears after the program, a built-in image that does not decode, and
-quitting in the middle of a run of changes."""
+"""The tray as a desktop's tray host reads it over D-Bus: every label and tooltip shown exactly as the daemon wrote
+it and with no access key, check marks that only the daemon's states change, the item's id, the menu's root read
+like any entry, only the entries of the menu on show starting actions, a tray host that appears after the program,
+a built-in image that does not decode, and quitting in the middle of a run of changes. Without a StatusNotifierItem
+host, the icon in a real XEmbed system tray (trayer): moving there when the host leaves and back when it returns,
+a menu that stays open through a change, and a log line that says why no tray shows the icon."""
 
 import json
 import os
 import re
+import shutil
+import subprocess
 
-from harness import E2ETestCase, wait_equal, wait_until
+from harness import E2ETestCase, WaitTimeout, wait_equal, wait_until
 from tray_views import SEPARATOR, checkbox, normal, state
 
 NEVER_ANSWER = {"DEV_DAEMON_SCENARIO": json.dumps({"neverAnswer": True})}
@@ -35,7 +39,7 @@ class TrayLayer(E2ETestCase):
         self.wait_view(first_state)
 
     def wait_tooltip(self, text, timeout=10.0):
-        wait_equal(lambda: self.tray.tooltip()[0], text, timeout, "the tray tooltip")
+        wait_equal(lambda: self.tray.tooltip(), text, timeout, "the tray tooltip as a host shows it")
 
     def wait_view(self, view):
         """Waits until the tray shows `view`'s tooltip and the menu its entries (drawn after the tooltip)."""
@@ -58,7 +62,7 @@ class TrayLayer(E2ETestCase):
         # D-Bus texts cannot hold NUL: it shows as the replacement character.
         self.assertEqual(shown, expected + [("NUL\ufffdinside", None)])
         self.assertTrue(all("shortcut" not in e.properties for e in entries), "no entry has a keyboard shortcut")
-        self.assertEqual(self.tray.tooltip(), ("Tooltip_1 & <i>two</i>", ""))
+        self.assertEqual(self.tray.tooltip(), "Tooltip_1 & <i>two</i>")
         # What a host that asks for single properties reads is the same.
         by_id = self.tray.group_properties([e.id for e in entries], ["label"])
         self.assertEqual([by_id[e.id]["label"] for e in entries], [e.raw_label for e in entries])
@@ -66,6 +70,34 @@ class TrayLayer(E2ETestCase):
         # A label clicked reaches the daemon as its action.
         self.tray.click("Host render_01")
         wait_equal(lambda: self.daemon.received()["actions"], ["updateHost"], 10, "the action")
+
+    def test_every_tooltip_shows_exactly_the_daemons_text(self):
+        # Hosts read the tooltip as markup: "&" and "<" must not start any, and what parses must not format.
+        tooltips = ["Sessions & editors: 2", "<b>bold</b>", "a < b > c", "&amp; as written", "say \"hi\", it's",
+                    "line one\nline two", "Ünïcode · ✓ 🚀", "]]> <![CDATA[x]]>", ""]
+        quit_only = [normal("Quit", "quit")]
+        self.start(state("Tessel · first", quit_only))
+        for tooltip in tooltips:
+            with self.subTest(tooltip=tooltip):
+                self.daemon.set_state(state(tooltip, quit_only))
+                # An empty text leaves the heading alone.
+                wait_equal(self.tray.tooltip, tooltip or "Corvane Tessel", 10, "the tooltip as a host shows it")
+                # The heading reads the same to hosts that take it as markup and to those that take it as text.
+                self.assertEqual(self.tray.tooltip_parts()[0], "Corvane Tessel")
+                self.assertEqual(self.tray.tooltip_heading(), None if tooltip == "" else "Corvane Tessel")
+
+    def test_the_menus_root_reads_like_any_entry(self):
+        self.start(state("Tessel · root", [normal("Open Tessel", "openTessel"), SEPARATOR, normal("Quit", "quit")]))
+        ids = [e.id for e in self.tray.menu_entries()]
+        # Hosts read the root's properties after every change, all of them or by its id.
+        every = self.tray.group_properties()
+        self.assertEqual(sorted(every), sorted([0] + ids))
+        self.assertEqual(every[0], {"children-display": "submenu"})
+        self.assertEqual(self.tray.group_properties([0, ids[0]], ["children-display"]),
+                         {0: {"children-display": "submenu"}, ids[0]: {}})
+        self.assertEqual(self.tray.menu_property(0, "children-display"), "submenu")
+        with self.assertRaisesRegex(Exception, "no such property"):
+            self.tray.menu_property(0, "label")
 
     def test_a_check_entry_shows_the_daemons_state_whatever_the_click_did(self):
         items = [checkbox("Pause hosting", "togglePause", False), normal("Quit", "quit")]
@@ -133,7 +165,7 @@ class TrayLayer(E2ETestCase):
         views = [state(f"Tessel · view {i}", [normal(f"Editor {i // 50}_{k}") for k in range(8)] + [quit_item],
                        tone=("online", "attention")[i % 2], launched_by="cli") for i in range(20000)]
         self.daemon.test("POST", "states", {"states": views})
-        wait_until(lambda: self.tray.tooltip()[0].startswith("Tessel · view"), 10, what="the run to begin")
+        wait_until(lambda: self.tray.tooltip().startswith("Tessel · view"), 10, what="the run to begin")
         wait_until(lambda: self.tray.click("Quit"), 10, what="a click on Quit in the changing menu")
         self.assertEqual(self.program.wait(15), 0)
         lines = "\n".join(self.session.log_lines(self.home))
@@ -157,7 +189,7 @@ class TrayHostLater(E2ETestCase):
         first = self.session.start_watcher()
         tray = self.session.tray_of(program)
         self.assertEqual(tray.item_id(), "tessel")
-        self.assertEqual(tray.tooltip(), ("Corvane Tessel · not answering", ""))
+        self.assertEqual(tray.tooltip(), "Corvane Tessel · not answering")
         self.assertEqual(tray.labels(), ["Corvane Tessel not answering", "Reconnecting\u2026", "-", "Quit"])
 
         first.stop()
@@ -195,3 +227,126 @@ class BrokenImages(E2ETestCase):
                 app_lines = [line.split(" ", 1)[1] for line in lines if "[app]" in line]
                 self.assertRegex(app_lines[-1], "^" + re.escape("[app] " + panic) + ".+")
                 self.assertFalse(any("couldn't draw the tray" in line for line in lines))
+
+
+class XEmbedTray(E2ETestCase):
+    """A desktop whose only tray, at first, is an XEmbed system tray on the X display (trayer), with a
+    StatusNotifierItem host (the fake watcher) that comes and goes."""
+
+    watcher = False
+    TRAYER = ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32", "--expand", "false",
+              "--transparent", "false", "--tint", "0xffffff", "--SetDockType", "false"]
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("trayer"):
+            self.skipTest("trayer is not installed")
+        self.home = self.session.path("home", "tessel")
+        os.makedirs(self.home)
+
+    def start_program(self, first_state, env=None):
+        with open(os.path.join(self.home, "dev-daemon.json"), "w") as f:
+            json.dump({"initialState": first_state}, f)
+        program = self.session.launch(self.session.program, ["--hidden"],
+                                      env={**self.session.daemon_env(self.home), **(env or {})})
+        self.daemon = self.session.dev_daemon(self.home).wait_ready()
+        return program
+
+    def start_trayer(self):
+        return self.session.launch(shutil.which("trayer"), self.TRAYER, name="trayer")
+
+    def windows_of(self, program, kind):
+        """The program's visible windows that are its icon, embedded in the tray ("icon"), or else top-level
+        ("menu": with the main window hidden, only the icon's menu)."""
+        found = []
+        for window in self.session.desktop.xdotool("search", "--onlyvisible", "--pid", program.pid,
+                                                   check=False).split():
+            tree = subprocess.run(["xwininfo", "-tree", "-id", window], env=self.session.env, capture_output=True,
+                                  text=True, timeout=15).stdout
+            embedded = re.search(r"Parent window id: \S+ \(the root window\)", tree) is None
+            if embedded == (kind == "icon"):
+                found.append(int(window))
+        return found
+
+    def wait_icon(self, program):
+        return wait_until(lambda: (self.windows_of(program, "icon") or [None])[0], 15, what="the XEmbed icon")
+
+    def open_menu(self, program):
+        """Right-clicks the XEmbed icon until its menu shows (a click before the tray has embedded it is lost)."""
+
+        def menu():
+            self.session.desktop.click(self.wait_icon(program), 5, 5, button=3)
+            try:
+                return wait_until(lambda: (self.windows_of(program, "menu") or [None])[0], 1, what="the menu")
+            except WaitTimeout:
+                return None
+
+        return wait_until(menu, 15, what="the icon's menu")
+
+    def click_entry(self, menu, index, count):
+        """Clicks the middle of entry `index` of a menu of `count` text entries of one height."""
+        size = self.session.desktop.geometry(menu)
+        self.session.desktop.click(menu, size["width"] // 2, size["height"] * (2 * index + 1) // (2 * count))
+
+    def test_the_icon_moves_to_the_x_tray_when_the_host_leaves_and_back_when_it_returns(self):
+        self.start_trayer()
+        watcher = self.session.start_watcher()
+        menu = [normal("Open Tessel", "openTessel"), normal("Pause", "togglePause"), normal("Quit", "quit")]
+        program = self.start_program(state("Tessel · hosted", menu))
+        tray = self.session.tray_of(program)
+        wait_equal(tray.labels, ["Open Tessel", "Pause", "Quit"], 10, "the menu on the host")
+        self.assertEqual(self.windows_of(program, "icon"), [])
+
+        watcher.stop()
+        self.wait_icon(program)
+        self.session.wait_for_log(self.home, "[app] tray icon shown in the X display's system tray (XEmbed)")
+
+        second = self.session.start_watcher()
+        tray = self.session.tray_of(program)
+        wait_equal(tray.labels, ["Open Tessel", "Pause", "Quit"], 10, "the menu on the host again")
+        self.assertEqual(tray.tooltip(), "Tessel · hosted")
+        wait_equal(lambda: self.windows_of(program, "icon"), [], 10, "the XEmbed icon to go")
+        self.session.wait_for_log(self.home, "[app] tray icon shown by the desktop's StatusNotifierItem host")
+
+        # Gone again: Quit is reached through the XEmbed icon's menu.
+        second.stop()
+        self.click_entry(self.open_menu(program), 2, 3)
+        self.assertEqual(program.wait(15), 0)
+
+    def test_an_open_menu_stays_open_through_a_change_and_a_click_then_reaches_the_new_entry(self):
+        self.start_trayer()
+        first = [normal("Open Tessel", "openTessel"), normal("Pause", "togglePause"), normal("Quit", "quit")]
+        program = self.start_program(state("Tessel · three", first))
+        menu = self.open_menu(program)
+        height = self.session.desktop.geometry(menu)["height"]
+        self.session.screenshot("menu-open")
+
+        self.daemon.set_state(state("Tessel · four", first[:2] + [normal("Update host", "updateHost"), first[2]]))
+        wait_until(lambda: self.session.desktop.geometry(menu)["height"] > height, 10, what="the menu to grow")
+        self.assertEqual(self.windows_of(program, "menu"), [menu])
+        self.session.screenshot("menu-changed")
+        self.click_entry(menu, 2, 4)
+        wait_equal(lambda: self.daemon.received()["actions"], ["updateHost"], 10, "the new entry's action")
+
+    def test_with_no_tray_at_all_the_log_says_why_until_a_tray_starts(self):
+        program = self.start_program(state("Tessel · nowhere", [normal("Quit", "quit")]))
+        self.session.wait_for_log(self.home, "[app] no tray host: no StatusNotifierItem host answers on the session "
+                                  "bus and the X display has no system tray; the tray icon shows once a panel with a "
+                                  "tray starts")
+        self.start_trayer()
+        self.wait_icon(program)
+        self.session.wait_for_log(self.home, "[app] tray icon shown in the X display's system tray (XEmbed)")
+
+    def test_away_from_x11_with_no_tray_host_the_log_says_why_and_qt_warns_nothing(self):
+        # Qt's offscreen platform stands in for a Wayland session: no X display, no XEmbed.
+        program = self.start_program(state("Tessel · offscreen", [normal("Quit", "quit")]),
+                                     env={"QT_QPA_PLATFORM": "offscreen"})
+        self.session.wait_for_log(self.home, "[app] no tray host: no StatusNotifierItem host answers on the session "
+                                  "bus (away from X11 that is the only kind of tray); the tray icon shows once a "
+                                  "panel with a tray starts")
+        self.session.start_watcher()
+        tray = self.session.tray_of(program)
+        wait_equal(tray.labels, ["Quit"], 10, "the menu on the host")
+        self.session.wait_for_log(self.home, "[app] tray icon shown by the desktop's StatusNotifierItem host")
+        with open(self.session.path("logs", f"{os.path.basename(self.session.program)}.err"), encoding="utf-8") as f:
+            self.assertNotIn("QObject::connect", f.read())

@@ -2,6 +2,7 @@
 host would, over a private session bus."""
 
 import time
+import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass, field
 
 import gi
@@ -40,6 +41,16 @@ def render_label(label):
         text.append(label[i])
         i += 1
     return "".join(text), key
+
+
+def render_markup(text):
+    """A tooltip text as a tray host shows it: hosts hand it to a markup parser (Pango's, XML with its entities), so
+    tags format and do not show, entities stand for their character, and text that does not parse shows nothing
+    (None here)."""
+    try:
+        return "".join(ElementTree.fromstring(f"<markup>{text}</markup>").itertext())
+    except ElementTree.ParseError:
+        return None
 
 
 def plain_label(label):
@@ -128,10 +139,22 @@ class TrayItem:
                               GLib.Variant("(ss)", (ITEM_INTERFACE, name)), "(v)")
         return value
 
-    def tooltip(self):
-        """The tooltip's (title, text)."""
+    def tooltip_parts(self):
+        """The ToolTip's (title, description) as sent."""
         _icon, _pixmaps, title, text = self.property("ToolTip")
         return title, text
+
+    def tooltip(self):
+        """The tooltip's text as a host shows it: the description read as markup, under the title as its heading;
+        the title alone when there is no description. None when the markup does not parse (hosts show an empty
+        tooltip, or keep the last one)."""
+        title, text = self.tooltip_parts()
+        return render_markup(text if text else title)
+
+    def tooltip_heading(self):
+        """The heading hosts show above the tooltip's text (the title, when there is a description)."""
+        title, text = self.tooltip_parts()
+        return render_markup(title) if text else None
 
     def status(self):
         return self.property("Status")
@@ -190,6 +213,12 @@ class TrayItem:
         (answer,) = self._call(self.menu_path(), MENU_INTERFACE, "GetGroupProperties",
                                GLib.Variant("(aias)", (list(ids), list(names))), "(a(ia{sv}))")
         return dict(answer)
+
+    def menu_property(self, entry_id, name):
+        """One property of one entry (0: the root) as GetProperty answers."""
+        (value,) = self._call(self.menu_path(), MENU_INTERFACE, "GetProperty",
+                              GLib.Variant("(is)", (entry_id, name)), "(v)")
+        return value
 
     def about_to_show(self, entry_id=0):
         """What a host says before it opens a (sub)menu; answers whether the layout must be fetched again."""

@@ -46,7 +46,7 @@ class WindowCase(E2ETestCase):
         self.wait_tooltip(first_state["desktop"]["tray"]["tooltip"])
 
     def wait_tooltip(self, text, timeout=10.0):
-        wait_equal(lambda: self.tray.tooltip()[0], text, timeout, "the tray tooltip")
+        wait_equal(lambda: self.tray.tooltip(), text, timeout, "the tray tooltip")
 
     def page_loads(self):
         """How often the window asked the daemon for its page."""

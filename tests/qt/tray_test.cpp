@@ -1,6 +1,7 @@
 // The Qt tray where no tray host listens on a session bus: QSystemTrayIcon's own menu shows every label as
-// given, with no access key, and the check marks the program set, whatever a click did; once the event loop
-// has ended nothing is drawn any more.
+// given, with no access key, and the check marks the program set, whatever a click did; a menu open on the
+// screen stays open through a change and a click then lands on the new entry; the tooltip shows as given;
+// once the event loop has ended nothing is drawn any more.
 
 #include <gmock/gmock.h>
 
@@ -8,6 +9,10 @@
 #include <QApplication>
 #include <QKeySequence>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QTextDocument>
+
+#include "platform/qt/tray.h"
 
 #include "config/app_context.h"
 #include "platform/qt/application.h"
@@ -105,6 +110,64 @@ TEST_F(LegacyTrayTest, NothingIsDrawnOnceTheEventLoopHasEnded) {
   EXPECT_TRUE(tray->set_tooltip("after the end").ok());
   EXPECT_TRUE(tray->set_image(blank(32)).ok());
   EXPECT_EQ(only_menu().actions()[0]->text().toStdString(), "Quit");
+}
+
+void mouse(QMenu& menu, QEvent::Type type, QAction* action) {
+  QPointF at = menu.actionGeometry(action).center();
+  QMouseEvent event(type, at, menu.mapToGlobal(at), Qt::LeftButton,
+                    type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&menu, &event);
+}
+
+TEST_F(LegacyTrayTest, AnOpenMenuStaysOpenThroughAChangeAndAClickThenChoosesTheNewEntry) {
+  ASSERT_TRUE(tray->set_menu(Menu{{text("0:openTessel", "Open Tessel"), text("1:quit", "Quit")}}).ok());
+  QMenu& open = only_menu();
+  open.popup(QPoint(40, 40));
+  ASSERT_TRUE(open.isVisible());
+  mouse(open, QEvent::MouseMove, open.actions()[1]);  // the pointer rests on "Quit"
+  ASSERT_TRUE(tray->set_menu(Menu{{text("0:openTessel", "Open Tessel"), check("1:togglePause", "Pause", true),
+                                   text("2:quit", "Quit")}})
+                  .ok());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(&only_menu(), &open);
+  EXPECT_TRUE(open.isVisible());
+  ASSERT_EQ(open.actions().size(), 3);
+  EXPECT_TRUE(open.actions()[1]->isChecked());
+  mouse(open, QEvent::MouseButtonPress, open.actions()[2]);
+  mouse(open, QEvent::MouseButtonRelease, open.actions()[2]);
+  EXPECT_THAT(chosen, ElementsAre("2:quit"));
+}
+
+struct TooltipCase {
+  const char* name;
+  std::string tooltip;
+};
+void PrintTo(const TooltipCase& c, std::ostream* os) { *os << c.name; }
+
+TEST(LegacyTooltip, ShowsExactlyTheGivenText) {
+  const TooltipCase cases[] = {
+      {"plain", "Corvane Tessel · 2 sessions"},
+      {"ampersand", "Sessions & editors: 2"},
+      {"a tag", "<b>bold</b> text"},
+      {"an entity", "&amp; &lt;i&gt;"},
+      {"a known tag first", "<p>not a paragraph</p>"},
+      {"angle brackets", "a < b > c"},
+      {"spaces and lines", "two  spaces\nsecond <i>line</i>"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString shown = plain_tooltip(c.tooltip);
+    // As QToolTip reads it: rich text when it looks like it, else plain.
+    QTextDocument document;
+    if (Qt::mightBeRichText(shown)) {
+      document.setHtml(shown);
+    } else {
+      document.setPlainText(shown);
+    }
+    EXPECT_EQ(document.toPlainText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')).toStdString(),
+              c.tooltip);
+  }
 }
 
 }  // namespace
