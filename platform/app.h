@@ -219,7 +219,9 @@ struct ExitRequest {
 struct Invoke {
   std::string command;
   nlohmann::json args;  // the argument object the page passed
-  std::shared_ptr<Window> webview;  // the calling web view (its window)
+  // The calling web view (its window). Its url() is the calling page's address as the platform holds it for
+  // this call: reading it never waits on the web view.
+  std::shared_ptr<Window> webview;
   // Answers the page: a JSON value resolves its promise, an error text rejects it. Call once, from any thread.
   std::function<void(Result<nlohmann::json>)> respond;
 };
