@@ -21,6 +21,10 @@ double smaller(double a, double b) {
   return std::min(a, b);
 }
 
+// The main window went away while it was being asked something: closed, or lost with its web view's
+// process, which a window operation that got no answer in time ends.
+bool lost(platform::App& app) { return app.get_window(kLabel) == nullptr; }
+
 platform::Error invalid_url(const std::string& parse_error) { return platform::err("invalid url: " + parse_error); }
 
 platform::WindowSettings settings_for(platform::App& app, MainWindow& main, const std::string& url,
@@ -51,11 +55,15 @@ platform::WindowSettings settings_for(platform::App& app, MainWindow& main, cons
 
 platform::Status open(MainWindow& main, platform::App& app, const std::string& url, const WindowSpec& spec) {
   if (auto existing = app.get_window(kLabel)) {
-    if (auto s = navigate(main, app, url); !s) return s;
-    if (auto s = apply_layout(main, app, spec); !s) return s;
-    if (auto s = existing->unminimize(); !s) return s;
-    if (auto s = existing->show(); !s) return s;
-    return existing->set_focus();
+    auto s = [&]() -> platform::Status {
+      if (auto s = navigate(main, app, url); !s) return s;
+      if (auto s = apply_layout(main, app, spec); !s) return s;
+      if (auto s = existing->unminimize(); !s) return s;
+      if (auto s = existing->show(); !s) return s;
+      return existing->set_focus();
+    }();
+    // Lost on the way (its web view's process stopped answering and was ended): a new window is built.
+    if (s || !lost(app)) return s;
   }
   main.url->set(url);
   main.layout.set(spec.layout);
@@ -78,7 +86,10 @@ platform::Status navigate(MainWindow& main, platform::App& app, const std::strin
   if (!existing) return {};
   auto parsed = platform::url::parse(url);
   if (!parsed) return invalid_url(parsed.error());
-  return existing->load_url(parsed->href());
+  auto loaded = existing->load_url(parsed->href());
+  // Lost meanwhile: the address stays stored for the next window.
+  if (!loaded && lost(app)) return {};
+  return loaded;
 }
 
 platform::Status apply_layout(MainWindow& main, platform::App& app, const WindowSpec& spec) {
@@ -90,18 +101,23 @@ platform::Status apply_layout(MainWindow& main, platform::App& app, const Window
     return false;
   });
   if (unchanged) return {};
-  auto fitted = fit_to_monitor(app, existing.get(), spec);
-  auto maximized = existing->is_maximized();
-  if (!maximized) return std::move(maximized).take_error();
-  if (*maximized) {
-    if (auto s = existing->unmaximize(); !s) return s;
-  }
-  if (auto s = existing->set_resizable(true); !s) return s;
-  if (auto s = existing->set_min_inner_size(fitted.min_width, fitted.min_height); !s) return s;
-  if (auto s = existing->set_inner_size(fitted.width, fitted.height); !s) return s;
-  if (auto s = existing->set_resizable(spec.resizable); !s) return s;
-  if (auto s = existing->set_maximizable(spec.resizable); !s) return s;
-  return existing->center();
+  auto s = [&]() -> platform::Status {
+    auto fitted = fit_to_monitor(app, existing.get(), spec);
+    auto maximized = existing->is_maximized();
+    if (!maximized) return std::move(maximized).take_error();
+    if (*maximized) {
+      if (auto s = existing->unmaximize(); !s) return s;
+    }
+    if (auto s = existing->set_resizable(true); !s) return s;
+    if (auto s = existing->set_min_inner_size(fitted.min_width, fitted.min_height); !s) return s;
+    if (auto s = existing->set_inner_size(fitted.width, fitted.height); !s) return s;
+    if (auto s = existing->set_resizable(spec.resizable); !s) return s;
+    if (auto s = existing->set_maximizable(spec.resizable); !s) return s;
+    return existing->center();
+  }();
+  // Lost meanwhile: nothing is left to resize, and its end is reported once, as the window's.
+  if (!s && lost(app)) return {};
+  return s;
 }
 
 WindowSpec fit_to_monitor(platform::App& app, platform::Window* window, const WindowSpec& spec) {

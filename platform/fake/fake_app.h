@@ -125,6 +125,8 @@ class FakeApp final : public App {
   // --- answers
   // Operations named here fail with the given text; the name is the call's first word, e.g. "set_tooltip".
   void fail(const std::string& operation, std::string error);
+  // A failing window operation takes the window with it, as one whose web view's process stopped answering.
+  bool failures_lose_window = false;
   void succeed(const std::string& operation);
   std::optional<std::string> failure(const std::string& operation) const;
   // Operations named here throw std::runtime_error with the given text (for now "webview_url" and

@@ -57,6 +57,15 @@ void FakePeer::run() {
 
 void FakePeer::handle(protocol::Message& message) {
   bool answers;
+  if (auto* ping = std::get_if<protocol::Ping>(&message)) {
+    {
+      std::lock_guard lock(mutex_);
+      answers = behaviour_.answers;
+    }
+    ++pings_;
+    if (answers) send(protocol::Reply{ping->id, protocol::Answer{}});
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     received_.push_back(message);

@@ -42,8 +42,9 @@ class FakePeer {
   FakePeer(int fd, PeerBehaviour behaviour);
   ~FakePeer();
 
-  // What it got, in order.
+  // What it got, in order; pings are only counted.
   std::vector<protocol::Message> received() const;
+  int pings() const { return pings_.load(); }
   // Waits (real time) until it got a message of type T for which `match` (when given) is true; that message.
   template <class T>
   std::optional<T> wait_for(std::chrono::milliseconds timeout = std::chrono::seconds(5),
@@ -82,6 +83,7 @@ class FakePeer {
 
   int fd_;
   std::atomic<int> kills_{0};
+  std::atomic<int> pings_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   PeerBehaviour behaviour_;

@@ -88,6 +88,8 @@ json to_json(const Message& message) {
           return {{"type", "answer"}, {"id", m.id}, {"ok", m.ok}, {"text", m.text}};
         } else if constexpr (std::is_same_v<T, Destroyed>) {
           return {{"type", "destroyed"}, {"label", m.label}};
+        } else if constexpr (std::is_same_v<T, Ping>) {
+          return {{"type", "ping"}, {"id", m.id}};
         } else {
           static_assert(std::is_same_v<T, Quit>);
           return {{"type", "quit"}};
@@ -277,6 +279,7 @@ Message read_message(const std::string& type, Fields& f) {
     return m;
   }
   if (type == "quit") return Quit{};
+  if (type == "ping") return Ping{f.id()};
   f.fail("is of no known type: \"" + type + "\"");
   return Quit{};
 }

@@ -92,7 +92,13 @@ struct WindowOp {
   double width = 0, height = 0;  // SetMinInnerSize, SetInnerSize
   bool operator==(const WindowOp&) const = default;
 };
-// web-view process → program: the reply to a Build or a WindowOp of the same id.
+// program → web-view process: are you there? Replied with null from its event loop, so a reply also says
+// that the windows are served.
+struct Ping {
+  std::uint64_t id = 0;
+  bool operator==(const Ping&) const = default;
+};
+// web-view process → program: the reply to a Build, a WindowOp or a Ping of the same id.
 struct Reply {
   std::uint64_t id = 0;
   Answer answer;
@@ -145,7 +151,7 @@ struct Quit {
 };
 
 using Message = std::variant<Ready, Build, WindowOp, Reply, Navigation, NavigationAnswer, NewWindow, PageCall,
-                             CallAnswer, Destroyed, Quit>;
+                             CallAnswer, Destroyed, Quit, Ping>;
 
 // The whole frame of `message`. Texts that are not UTF-8 cross with U+FFFD in their place. Numbers that are
 // not finite cannot cross: callers check sizes before they send them (check_size).

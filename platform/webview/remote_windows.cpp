@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -127,6 +128,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::thread([self = shared_from_this()] { self->read_loop(); }).detach();
   }
 
+  // Once it is ready: pings it until it ends, so one that stopped answering is noticed while nothing is asked
+  // of it. A build may hold its event loop for long (the first starts the web engine): no ping goes out while
+  // one is under way, and one sent before it is answered first.
+  void start_pings() {
+    std::thread([self = shared_from_this()] { self->ping_loop(); }).detach();
+  }
+
   Status wait_ready() {
     std::unique_lock lock(mutex_);
     if (cv_.wait_until(lock, now() + bounds_.start, [&] { return ready_ || ended_; }) && ready_) return {};
@@ -174,7 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t id;
     {
       std::lock_guard lock(mutex_);
-      if (ended_) return err(ended_error());
+      if (ended_ || !cause_.empty()) return err(ended_error());
       id = ++next_id_;
       pending_[id] = Pending{builds, std::nullopt};
     }
@@ -196,8 +204,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Duration op_bound() const { return bounds_.op; }
 
+  // None once it was stopped: its windows are lost, also before its reader has seen it go.
   std::shared_ptr<Window> get(const std::string& label) const {
     std::lock_guard lock(mutex_);
+    if (!cause_.empty()) return nullptr;
     auto found = windows_.find(label);
     if (found == windows_.end() || !found->second.built) return nullptr;
     return found->second.window;
@@ -222,6 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ending_ = true;
       end_deadline_ = now() + bounds_.end;
     }
+    cv_.notify_all();
     send(protocol::Quit{}, now() + bounds_.end);
   }
 
@@ -271,7 +282,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(mutex_);
       if (!ended_ && cause_.empty()) cause_ = cause;
     }
+    cv_.notify_all();
     kill();
+  }
+
+  void ping_loop() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        auto quiet = [&] { return ending_ || ended_ || !cause_.empty(); };
+        if (cv_.wait_until(lock, now() + bounds_.ping, quiet)) return;
+        bool building = std::any_of(pending_.begin(), pending_.end(),
+                                    [](const auto& p) { return !p.second.builds.empty(); });
+        if (building) continue;
+      }
+      auto pong = request([](std::uint64_t id) { return protocol::Message(protocol::Ping{id}); }, bounds_.op);
+      if (!pong) return;
+    }
   }
 
   void kill() { process_->kill(); }
@@ -490,6 +517,7 @@ Result<std::shared_ptr<Connection>> RemoteWindows::running() {
     connection->end_and_wait();
     return std::move(ready).take_error();
   }
+  connection->start_pings();
   std::lock_guard lock(mutex_);
   if (shut_down_) {
     connection->end();

@@ -26,6 +26,7 @@ Bounds short_bounds() {
   b.build = 2s;
   b.op = 300ms;
   b.end = 300ms;
+  b.ping = 50ms;
   return b;
 }
 
@@ -219,8 +220,28 @@ TEST_F(RemoteWindowsTest, AProcessThatStopsAnsweringIsEndedWithinTheBoundAndTake
   auto shown = window->show();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(shown.error(), "runtime error: the web view's process stopped answering");
+  EXPECT_EQ(windows.get("main"), nullptr) << "lost from the moment it was given up on";
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(window->set_focus().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms) << "and is asked nothing more";
   EXPECT_THAT(events.wait_destroyed(1), ElementsAre("main | the web view's process stopped answering"));
   EXPECT_EQ(peers.peer(0)->kills(), 1);
+  ASSERT_TRUE(build());
+  EXPECT_EQ(peers.launches(), 2u);
+}
+
+TEST_F(RemoteWindowsTest, AProcessThatStopsAnsweringIsEndedByItsPingsWhileNothingIsAskedOfIt) {
+  auto window = build();
+  ASSERT_TRUE(window);
+  auto peer = peers.peer(0);
+  ASSERT_TRUE(eventually([&] { return peer->pings() >= 3; })) << "an answering process is pinged";
+  EXPECT_FALSE(peer->ended());
+  EXPECT_TRUE(events.wait_destroyed(0).empty());
+
+  peer->set_answers(false);
+  EXPECT_THAT(events.wait_destroyed(1), ElementsAre("main | the web view's process stopped answering"));
+  EXPECT_EQ(peer->kills(), 1);
+  EXPECT_EQ(windows.get("main"), nullptr);
   ASSERT_TRUE(build());
   EXPECT_EQ(peers.launches(), 2u);
 }

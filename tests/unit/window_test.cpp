@@ -102,6 +102,45 @@ TEST_F(MainWindowTest, AFailedStepStopsTheRestAndTheLayoutStaysApplied) {
   EXPECT_THAT(app->calls(), IsEmpty()) << "the same layout is not applied again";
 }
 
+// A window whose web view's process stopped answering is lost with it: its end is reported once, as the
+// window's, and opening the window builds a new one.
+TEST_F(MainWindowTest, AWindowLostWhileItIsAskedIsBuiltAnewByOpenAndIsNoErrorOfTheOthers) {
+  const WindowSpec pairing{WindowLayout::Pairing, 900, 700, 800, 600, true};
+  struct Case {
+    std::string name;
+    std::string failing;
+    std::function<platform::Status()> run;
+    std::vector<std::string> built;  // what is built after the loss
+  };
+  std::vector<Case> cases = {
+      {"OpenShowing", "unminimize", [&] { return open("http://127.0.0.1:7000", kDefault); },
+       {"build_window main http://127.0.0.1:7000 1280x800 min 960x600"}},
+      {"OpenResizing", "is_maximized", [&] { return open("http://127.0.0.1:7000", pairing); },
+       {"build_window main http://127.0.0.1:7000 900x700 min 800x600"}},
+      {"OpenLoading", "load_url", [&] { return open("http://127.0.0.1:7001", kDefault); },
+       {"build_window main http://127.0.0.1:7001 1280x800 min 960x600"}},
+      {"ApplyLayout", "set_inner_size", [&] { return window::apply_layout(shell->window, *app, pairing); }, {}},
+      {"Navigate", "load_url", [&] { return window::navigate(shell->window, *app, "http://127.0.0.1:7002"); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->failures_lose_window = false;
+    shell->window.url->set("");
+    shell->window.forget_layout();
+    ASSERT_TRUE(open("http://127.0.0.1:7000", kDefault).ok());
+    app->failures_lose_window = true;
+    app->fail(c.failing, "runtime error: the web view's process stopped answering");
+    app->clear_calls();
+    auto s = c.run();
+    EXPECT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(app->calls_starting("build_window"), c.built);
+    EXPECT_EQ(static_cast<bool>(app->get_window("main")), !c.built.empty());
+    app->succeed(c.failing);
+  }
+  EXPECT_EQ(shell->window.url->get(), "http://127.0.0.1:7002") << "kept for the next window";
+}
+
 TEST_F(MainWindowTest, ApplyLayoutWithoutAWindowStoresNothing) {
   ASSERT_TRUE(window::apply_layout(shell->window, *app, kDefault).ok());
   EXPECT_FALSE(shell->window.layout.get());

@@ -101,6 +101,8 @@ void ProgramLink::handle(protocol::Message& message) {
     Answer respond = std::move(found->second);
     calls_.erase(found);
     respond(answer->ok, answer->text);
+  } else if (auto* ping = std::get_if<protocol::Ping>(&message)) {
+    send(protocol::Reply{ping->id, protocol::Answer{}});
   } else if (std::holds_alternative<protocol::Quit>(message)) {
     end(kEnded);
   } else if (!std::holds_alternative<protocol::NavigationAnswer>(message)) {
