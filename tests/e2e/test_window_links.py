@@ -1,11 +1,12 @@
 """Links on the daemon's page: the window follows its own origin and hands every other address to the
-system browser. The page is driven through the web engine's debugging port (devtools.py), since the daemon's
+system browser; a blank page is no exception; and only the user, on the daemon's page, has a new window handed
+to the browser. The page is driven through the web engine's debugging port (devtools.py), since the daemon's
 own page has no link to its link page."""
 
 import json
 
 import devtools
-from harness import wait_equal
+from harness import wait_equal, wait_until
 from window_scenarios import STATUS, TITLE, WindowCase, state
 
 
@@ -24,7 +25,8 @@ class Links(WindowCase):
         return page["url"]
 
     def click(self, link_id):
-        devtools.evaluate(self.page, f"document.getElementById({json.dumps(link_id)}).click()")
+        """Clicks a link as the user would."""
+        devtools.evaluate(self.page, f"document.getElementById({json.dumps(link_id)}).click()", user_gesture=True)
 
     def requests(self, path):
         return sum(line.endswith(f"[daemon] GET {path} 200") for line in self.session.log_lines(self.home))
@@ -53,3 +55,16 @@ class Links(WindowCase):
         self.assertEqual(self.page_url(), f"{own}/dashboard")
         self.assertEqual(self.requests("/dashboard"), 1)
         self.assertEqual(len(self.session.opened_urls()), 3)
+
+    def test_a_blank_page_is_refused_like_every_other_address(self):
+        own = self.info["url"]
+        devtools.evaluate(self.page, "location.href = 'about:blank'")
+        self.session.wait_for_log(self.home, "[app] not opening about:blank: not a web page")
+        # The window goes back to the page it showed.
+        devtools.wait_for_document(self.page, f"{own}/")
+        self.assertEqual(self.page_url(), f"{own}/")
+        devtools.evaluate(self.page, "location.replace('about:blank#again')")
+        self.session.wait_for_log(self.home, "[app] not opening about:blank#again: not a web page")
+        devtools.wait_for_document(self.page, f"{own}/")
+        self.assertEqual(self.session.opened_urls(), [])
+        self.assertEqual(len(self.session.desktop.windows(TITLE)), 1)

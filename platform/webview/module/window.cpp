@@ -40,22 +40,53 @@ QPalette dark_palette(const QColor& window) {
   return p;
 }
 
+std::string text_of(const QUrl& url) {
+  return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
+bool same_origin(const QUrl& a, const QUrl& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
+}
+
 // The page that asks the program before every main-frame navigation when the program decides them.
 class Page final : public QWebEnginePage {
  public:
   Page(WebViewHost& host, QWebEngineProfile* profile, std::string label, bool asks, QObject* parent)
-      : QWebEnginePage(profile, parent), host_(host), label_(std::move(label)), asks_(asks) {}
+      : QWebEnginePage(profile, parent), host_(host), label_(std::move(label)), asks_(asks) {
+    if (asks_) connect(this, &QWebEnginePage::urlChanged, this, &Page::on_url_changed);
+  }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
     if (!is_main_frame || !asks_) return true;
-    return host_.navigation(label_, url.toString(QUrl::FullyEncoded).toStdString());
+    bool allow = host_.navigation(label_, text_of(url));
+    if (allow) allowed_ = url;
+    return allow;
   }
 
  private:
+  // The engine commits some documents without a request, so without asking first: a blank page
+  // (about:blank, about:srcdoc). A main frame that reaches an origin the program did not allow is asked about
+  // once it is there, and taken back to the page it showed when the program refuses it. Within an allowed
+  // origin (a fragment, history.pushState) nothing is asked again.
+  void on_url_changed(const QUrl& url) {
+    if (url.isEmpty()) return;
+    if (!allowed_.isEmpty() && same_origin(url, allowed_)) {
+      shown_ = url;
+      return;
+    }
+    if (host_.navigation(label_, text_of(url))) {
+      allowed_ = shown_ = url;
+      return;
+    }
+    if (!shown_.isEmpty()) load(shown_);
+  }
+
   WebViewHost& host_;
   std::string label_;
   bool asks_;
+  QUrl allowed_;  // the last address of the main frame that the program allowed
+  QUrl shown_;    // the last address of the main frame within an allowed origin
 };
 
 // How long a restore from maximized may take the window manager; one that never answers leaves the
