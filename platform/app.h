@@ -48,7 +48,16 @@ enum class Theme { Light, Dark };
 
 // Navigation targets reach the program as text; it parses them itself.
 using NavigationHandler = std::function<bool(const std::string& url)>;
-using NewWindowHandler = std::function<void(const std::string& url)>;
+
+// A page asked for a new window, which the web view has refused.
+struct NewWindowRequest {
+  std::string url;
+  // The origin of the document that asked (a frame's own, not its page's), as the web engine knows it; empty
+  // when it cannot tell, as for an address that is not a web address.
+  std::string opener;
+  bool user_gesture = false;  // asked in answer to the user's click or key press
+};
+using NewWindowHandler = std::function<void(const NewWindowRequest& request)>;
 
 // What a window is built with, as plain values.
 struct WindowOptions {

@@ -47,7 +47,9 @@ platform::WindowSettings settings_for(platform::App& app, MainWindow& main, cons
   s.webview_background = platform::Rgba{0, 0, 0, 255};
   auto stored = main.url;
   s.on_navigation = [&app, stored](const std::string& target) { return on_navigation(app, *stored, target); };
-  s.on_new_window = [&app](const std::string& target) { on_new_window(app, target); };
+  s.on_new_window = [&app, stored](const platform::NewWindowRequest& request) {
+    on_new_window(app, *stored, request);
+  };
   return s;
 }
 
@@ -139,12 +141,20 @@ WindowSpec fit_to_monitor(platform::App& app, platform::Window* window, const Wi
   return fitted;
 }
 
-bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, const std::string& target) {
-  auto stored_origin = stored_url.with([](const std::string& stored) -> std::optional<platform::url::Origin> {
+namespace {
+
+std::optional<platform::url::Origin> origin_of(const Locked<std::string>& stored_url) {
+  return stored_url.with([](const std::string& stored) -> std::optional<platform::url::Origin> {
     auto parsed = platform::url::parse(stored);
     if (!parsed) return std::nullopt;
     return parsed->origin();
   });
+}
+
+}  // namespace
+
+bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, const std::string& target) {
+  auto stored_origin = origin_of(stored_url);
   if (stored_origin) {
     auto parsed = platform::url::parse(target);
     if (parsed && parsed->origin() == *stored_origin) return true;
@@ -153,7 +163,19 @@ bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, co
   return false;
 }
 
-void on_new_window(platform::App& app, const std::string& target) { open_in_browser(app, target); }
+void on_new_window(platform::App& app, const Locked<std::string>& stored_url,
+                   const platform::NewWindowRequest& request) {
+  // Only the user, on the daemon's own page, hands a window to the browser: script without a click, or a
+  // frame of another origin, opens nothing. An address that is no web page opens nothing either way.
+  if (!request.user_gesture) return;
+  auto target = platform::url::parse(request.url);
+  if (target && is_web_page(target->scheme())) {
+    auto opener = platform::url::parse(request.opener);
+    auto stored_origin = origin_of(stored_url);
+    if (!opener || !stored_origin || opener->origin() != *stored_origin) return;
+  }
+  open_in_browser(app, request.url);
+}
 
 void open_in_browser(platform::App& app, const std::string& target) {
   auto log_file = daemon_home() / "daemon.log";

@@ -24,7 +24,8 @@ platform::Status apply_layout(MainWindow& main, platform::App& app, const Window
 WindowSpec fit_to_monitor(platform::App& app, platform::Window* window, const WindowSpec& spec);
 // Allow (true) a navigation of the main window, or hand it to the browser and refuse.
 bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, const std::string& target);
-void on_new_window(platform::App& app, const std::string& target);
+void on_new_window(platform::App& app, const Locked<std::string>& stored_url,
+                   const platform::NewWindowRequest& request);
 void open_in_browser(platform::App& app, const std::string& target);
 platform::Status open_external(platform::App& app, const std::string& target);
 bool is_web_page(const std::string& scheme);

@@ -210,8 +210,9 @@ std::optional<bool> FakePeer::ask_navigation(const std::string& label, const std
   return answer->allow;
 }
 
-void FakePeer::report_new_window(const std::string& label, const std::string& url) {
-  send(protocol::NewWindow{label, url});
+void FakePeer::report_new_window(const std::string& label, const std::string& url, const std::string& opener,
+                                 bool user_gesture) {
+  send(protocol::NewWindow{label, url, opener, user_gesture});
 }
 
 std::optional<protocol::CallAnswer> FakePeer::call(const std::string& label, const std::string& command,

@@ -56,7 +56,8 @@ class FakePeer {
   // Asks whether the window may go to `url`; the program's answer, none when it gives none in time.
   std::optional<bool> ask_navigation(const std::string& label, const std::string& url,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  void report_new_window(const std::string& label, const std::string& url);
+  void report_new_window(const std::string& label, const std::string& url, const std::string& opener,
+                         bool user_gesture);
   // A page's call; the program's answer, none when it gives none in time.
   std::optional<protocol::CallAnswer> call(const std::string& label, const std::string& command,
                                            const std::string& args, const std::string& page,

@@ -116,10 +116,13 @@ struct NavigationAnswer {
   bool allow = false;
   bool operator==(const NavigationAnswer&) const = default;
 };
-// web-view process → program: the page asked for a new window at `url`; the web view has refused it.
+// web-view process → program: the page asked for a new window at `url`; the web view has refused it. `opener`
+// and `user_gesture` as NewWindowRequest has them.
 struct NewWindow {
   std::string label;
   std::string url;
+  std::string opener;
+  bool user_gesture = false;
   bool operator==(const NewWindow&) const = default;
 };
 // web-view process → program: a page called a native command. `page` is the calling page's address as the

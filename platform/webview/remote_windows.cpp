@@ -410,7 +410,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto found = windows_.find(request.label); found != windows_.end())
         handler = found->second.on_new_window;
     }
-    if (handler) events_.guarded("the new-window handler", [&] { handler(request.url); });
+    if (handler) {
+      NewWindowRequest asked{request.url, request.opener, request.user_gesture};
+      events_.guarded("the new-window handler", [&] { handler(asked); });
+    }
   }
 
   void on(protocol::PageCall& call) {

@@ -68,3 +68,27 @@ class Links(WindowCase):
         devtools.wait_for_document(self.page, f"{own}/")
         self.assertEqual(self.session.opened_urls(), [])
         self.assertEqual(len(self.session.desktop.windows(TITLE)), 1)
+
+    def test_only_the_user_on_the_daemons_page_has_a_window_handed_to_the_browser(self):
+        own, other = self.info["url"], self.info["otherUrl"]
+        opens = "for (let i = 0; i < 20; i++) window.open('https://example.com/' + %s + i); true"
+        # Script on the daemon's own page, without the user: nothing.
+        devtools.evaluate(self.page, opens % "'script-'")
+        # A frame of another origin, with and without the user: nothing.
+        devtools.evaluate(self.page, "(() => { const f = document.createElement('iframe');"
+                                     f" f.src = {json.dumps(other + '/link-page')}; document.body.append(f); }})()")
+        in_frame = lambda expression, **kw: devtools.evaluate_in_frame(self.page, other, expression, **kw)  # noqa
+        wait_until(lambda: in_frame("document.readyState === 'complete'")["result"]["value"], 20,
+                   what="the frame of another origin to load")
+        in_frame(opens % "'frame-script-'")
+        in_frame(opens % "'frame-user-'", user_gesture=True)
+        in_frame("document.getElementById('new-window').click()", user_gesture=True)
+        # The user on the daemon's page: the browser gets it, twice, by when what was asked before has been
+        # decided too.
+        for n in (1, 2):
+            devtools.evaluate(self.page, f"window.open('https://example.com/user-{n}'); true", user_gesture=True)
+            self.session.wait_for_opened_url(f"https://example.com/user-{n}")
+        self.session.wait_for_log(self.home, "[app] opened https://example.com/user-1 in the browser")
+        self.assertEqual(self.session.opened_urls(), ["https://example.com/user-1", "https://example.com/user-2"])
+        self.assertEqual(len(self.session.desktop.windows(TITLE)), 1)
+        self.assertEqual(len(devtools.pages(self.port)), 1)

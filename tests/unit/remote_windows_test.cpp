@@ -86,9 +86,9 @@ class RemoteWindowsTest : public ::testing::Test {
       navigations.push_back(target);
       return target.rfind("http://127.0.0.1:7000/", 0) == 0;
     };
-    s.on_new_window = [this](const std::string& target) {
+    s.on_new_window = [this](const NewWindowRequest& request) {
       std::lock_guard lock(handled_mutex);
-      new_windows.push_back(target);
+      new_windows.push_back(request.url + " from " + request.opener + (request.user_gesture ? " (user)" : ""));
     };
     return s;
   }
@@ -169,7 +169,7 @@ TEST_F(RemoteWindowsTest, NavigationsAndNewWindowsAreDecidedByTheProgramFromTheF
   EXPECT_EQ(peer->ask_navigation("main", "http://127.0.0.1:7000/dashboard"), true);
   EXPECT_EQ(peer->ask_navigation("main", "https://example.com/"), false);
   EXPECT_EQ(peer->ask_navigation("nobody", "http://127.0.0.1:7000/"), false) << "a window it does not know";
-  peer->report_new_window("main", "https://example.com/new");
+  peer->report_new_window("main", "https://example.com/new", "http://127.0.0.1:7000", true);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(handled_mutex);
     return !new_windows.empty();
@@ -177,7 +177,7 @@ TEST_F(RemoteWindowsTest, NavigationsAndNewWindowsAreDecidedByTheProgramFromTheF
   std::lock_guard lock(handled_mutex);
   EXPECT_THAT(navigations, ElementsAre("http://127.0.0.1:7000/", "http://127.0.0.1:7000/dashboard",
                                        "https://example.com/"));
-  EXPECT_THAT(new_windows, ElementsAre("https://example.com/new"));
+  EXPECT_THAT(new_windows, ElementsAre("https://example.com/new from http://127.0.0.1:7000 (user)"));
 }
 
 TEST_F(RemoteWindowsTest, TheLastWindowGoneEndsTheProcessAndTheNextWindowStartsANewOne) {

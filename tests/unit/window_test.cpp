@@ -217,11 +217,48 @@ TEST_F(MainWindowTest, NavigationStaysOnTheDaemonsOriginAndSendsTheRestToTheBrow
   unsetenv("CORVANE_TESSEL_HOME");
 }
 
-TEST_F(MainWindowTest, NewWindowsAlwaysGoToTheBrowserAndOpenerFailuresAreLogged) {
+TEST_F(MainWindowTest, OnlyTheUserOnTheDaemonsPageHandsANewWindowToTheBrowser) {
   setenv("CORVANE_TESSEL_HOME", home.c_str(), 1);
+  struct Case {
+    std::string name;
+    platform::NewWindowRequest request;
+    const char* opened;  // what the opener got, or nullptr
+    const char* logged;  // the line appended, or nullptr
+  };
+  const std::string own = "http://127.0.0.1:7000";
+  std::vector<Case> cases = {
+      {"DaemonsPageOnAClick", {"https://example.com/", own, true}, "https://example.com/",
+       "opened https://example.com/ in the browser"},
+      {"DaemonsPageItsOwnOrigin", {own + "/dashboard", own + "/", true}, "http://127.0.0.1:7000/dashboard",
+       "opened http://127.0.0.1:7000/dashboard in the browser"},
+      {"DaemonsPageWithoutAClick", {"https://example.com/", own, false}, nullptr, nullptr},
+      {"FrameOfAnotherPort", {"https://example.com/", "http://127.0.0.1:7001", true}, nullptr, nullptr},
+      {"FrameOfAnotherSite", {"https://example.com/", "https://ads.example.net", true}, nullptr, nullptr},
+      {"FrameOfNoOrigin", {"https://example.com/", "null", true}, nullptr, nullptr},
+      {"OpenerUnknown", {"https://example.com/", "", true}, nullptr, nullptr},
+      {"NoWebPageOnAClick", {"mailto:someone@example.com", "", true}, nullptr,
+       "not opening mailto:someone@example.com: not a web page"},
+      {"NoWebPageWithoutAClick", {"about:blank", "", false}, nullptr, nullptr},
+  };
+  shell->window.url->set(own);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->clear_calls();
+    std::filesystem::remove(home / "daemon.log");
+    window::on_new_window(*app, *shell->window.url, c.request);
+    if (c.opened) {
+      EXPECT_THAT(app->calls(), ElementsAre(std::string("open_url ") + c.opened));
+    } else {
+      EXPECT_THAT(app->calls(), IsEmpty());
+    }
+    if (c.logged) {
+      EXPECT_THAT(log(), HasSubstr(std::string(" [app] ") + c.logged + "\n"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(home / "daemon.log"));
+    }
+  }
   app->fail("open_url", "no browser");
-  window::on_new_window(*app, "https://example.com/");
-  EXPECT_THAT(app->calls(), ElementsAre("open_url https://example.com/"));
+  window::on_new_window(*app, *shell->window.url, {"https://example.com/", own, true});
   EXPECT_THAT(log(), HasSubstr(" [app] couldn't open https://example.com/: no browser\n"));
   EXPECT_THAT(app->calls_starting("build_window"), IsEmpty());
   unsetenv("CORVANE_TESSEL_HOME");

@@ -153,8 +153,8 @@ bool ProgramLink::navigation(const std::string& label, const std::string& url) {
   return allow.value_or(false);
 }
 
-void ProgramLink::new_window(const std::string& label, const std::string& url) {
-  send(protocol::NewWindow{label, url});
+void ProgramLink::new_window(const std::string& label, const NewWindowRequest& request) {
+  send(protocol::NewWindow{label, request.url, request.opener, request.user_gesture});
 }
 
 void ProgramLink::page_call(const std::string& label, const std::string& command, const std::string& args,
