@@ -107,6 +107,8 @@ class Window {
   virtual Status set_min_inner_size(double width, double height) = 0;
   virtual Status set_inner_size(double width, double height) = 0;
   virtual Status start_dragging() = 0;
+  // Gone with the process that showed it (it stopped answering, or ended), rather than closed.
+  virtual bool lost() const = 0;
 };
 
 // Tray menu as a value: built whole by the program, handed over in one call.

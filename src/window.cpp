@@ -21,10 +21,6 @@ double smaller(double a, double b) {
   return std::min(a, b);
 }
 
-// The main window went away while it was being asked something: closed, or lost with its web view's
-// process, which a window operation that got no answer in time ends.
-bool lost(platform::App& app) { return app.get_window(kLabel) == nullptr; }
-
 platform::Error invalid_url(const std::string& parse_error) { return platform::err("invalid url: " + parse_error); }
 
 platform::WindowSettings settings_for(platform::App& app, MainWindow& main, const std::string& url,
@@ -64,8 +60,9 @@ platform::Status open(MainWindow& main, platform::App& app, const std::string& u
       if (auto s = existing->show(); !s) return s;
       return existing->set_focus();
     }();
-    // Lost on the way (its web view's process stopped answering and was ended): a new window is built.
-    if (s || !lost(app)) return s;
+    // Lost on the way (its web view's process stopped answering and was ended): a new window is built. One
+    // the user closed meanwhile stays closed.
+    if (s || !existing->lost()) return s;
   }
   main.url->set(url);
   main.layout.set(spec.layout);
@@ -90,7 +87,7 @@ platform::Status navigate(MainWindow& main, platform::App& app, const std::strin
   if (!parsed) return invalid_url(parsed.error());
   auto loaded = existing->load_url(parsed->href());
   // Lost meanwhile: the address stays stored for the next window.
-  if (!loaded && lost(app)) return {};
+  if (!loaded && existing->lost()) return {};
   return loaded;
 }
 
@@ -118,7 +115,7 @@ platform::Status apply_layout(MainWindow& main, platform::App& app, const Window
     return existing->center();
   }();
   // Lost meanwhile: nothing is left to resize, and its end is reported once, as the window's.
-  if (!s && lost(app)) return {};
+  if (!s && existing->lost()) return {};
   return s;
 }
 

@@ -42,12 +42,14 @@ class FakeWindow final : public Window {
   Status set_min_inner_size(double width, double height) override;
   Status set_inner_size(double width, double height) override;
   Status start_dragging() override;
+  bool lost() const override { return lost_with_process; }
 
   // State as the fake keeps it.
   const WindowSettings& settings() const { return settings_; }
   std::string current_url;
   bool maximized = false;
   bool minimized = false;
+  bool lost_with_process = false;
   bool resizable = true;
   bool maximizable = true;
   bool closed = false;

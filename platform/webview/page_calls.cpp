@@ -41,6 +41,7 @@ class CallingWebView final : public Window {
   }
   Status set_inner_size(double width, double height) override { return window_->set_inner_size(width, height); }
   Status start_dragging() override { return window_->start_dragging(); }
+  bool lost() const override { return window_->lost(); }
 
  private:
   std::shared_ptr<Window> window_;

@@ -75,7 +75,12 @@ class RemoteWindow final : public Window {
   }
   Status start_dragging() override { return simple(protocol::Op::StartDragging); }
 
-  void mark_gone() { gone_ = true; }
+  bool lost() const override;
+
+  void mark_gone(bool lost) {
+    lost_ = lost;
+    gone_ = true;
+  }
 
  private:
   Result<json> run(protocol::WindowOp op);
@@ -115,6 +120,7 @@ class RemoteWindow final : public Window {
   std::weak_ptr<Connection> connection_;
   std::string label_;
   std::atomic<bool> gone_{false};
+  std::atomic<bool> lost_{false};
 };
 
 // One web-view process and the windows it hosts. Its reader thread keeps it alive until the process has
@@ -204,7 +210,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Duration op_bound() const { return bounds_.op; }
 
-  // None once it was stopped: its windows are lost, also before its reader has seen it go.
+  // Stopped: its windows are lost, also before its reader has seen it go.
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return !cause_.empty();
+  }
+
+  // None once it was stopped.
   std::shared_ptr<Window> get(const std::string& label) const {
     std::lock_guard lock(mutex_);
     if (!cause_.empty()) return nullptr;
@@ -353,7 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     cv_.notify_all();
     for (auto& entry : gone) {
-      entry.window->mark_gone();
+      entry.window->mark_gone(!cause.empty());
       if (entry.built) events_.window_destroyed(entry.window->label(), cause);
     }
     {
@@ -451,7 +463,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       windows_.erase(found);
       last = windows_.empty();
     }
-    gone->window->mark_gone();
+    gone->window->mark_gone(false);
     if (gone->built) events_.window_destroyed(destroyed.label, "");
     // Nothing left to show: the web engine goes with its process.
     if (last) end();
@@ -479,6 +491,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::uint64_t, Pending> pending_;
   std::map<std::string, Entry> windows_;
 };
+
+bool RemoteWindow::lost() const {
+  if (gone_) return lost_;
+  auto connection = connection_.lock();
+  return connection && connection->stopped();
+}
 
 Result<json> RemoteWindow::run(protocol::WindowOp op) {
   if (gone_) return err(kGone);

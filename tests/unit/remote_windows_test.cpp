@@ -191,6 +191,7 @@ TEST_F(RemoteWindowsTest, TheLastWindowGoneEndsTheProcessAndTheNextWindowStartsA
   EXPECT_EQ(windows.get("main"), nullptr);
   EXPECT_TRUE(windows.empty());
   EXPECT_EQ(window->show().error(), "runtime error: the window no longer exists");
+  EXPECT_FALSE(window->lost()) << "closed, not lost";
 
   auto again = build();
   ASSERT_TRUE(again);
@@ -205,6 +206,7 @@ TEST_F(RemoteWindowsTest, AProcessThatEndsUnexpectedlyTakesItsWindowWithItOnce) 
   EXPECT_THAT(events.wait_destroyed(1),
               ElementsAre("main | the web view's process ended unexpectedly (signal 11)"));
   EXPECT_EQ(window->show().error(), "runtime error: the window no longer exists");
+  EXPECT_TRUE(window->lost());
   EXPECT_EQ(windows.get("main"), nullptr);
   ASSERT_TRUE(build());
   EXPECT_EQ(peers.launches(), 2u);
@@ -221,6 +223,7 @@ TEST_F(RemoteWindowsTest, AProcessThatStopsAnsweringIsEndedWithinTheBoundAndTake
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(shown.error(), "runtime error: the web view's process stopped answering");
   EXPECT_EQ(windows.get("main"), nullptr) << "lost from the moment it was given up on";
+  EXPECT_TRUE(window->lost());
   started = std::chrono::steady_clock::now();
   EXPECT_FALSE(window->set_focus().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms) << "and is asked nothing more";

@@ -139,6 +139,14 @@ TEST_F(MainWindowTest, AWindowLostWhileItIsAskedIsBuiltAnewByOpenAndIsNoErrorOfT
     app->succeed(c.failing);
   }
   EXPECT_EQ(shell->window.url->get(), "http://127.0.0.1:7002") << "kept for the next window";
+
+  // A window that fails without being lost (closed by the user meanwhile, say) is no reason for another.
+  app->failures_lose_window = false;
+  ASSERT_TRUE(open("http://127.0.0.1:7000", kDefault).ok());
+  app->fail("show", "runtime error: the window no longer exists");
+  app->clear_calls();
+  EXPECT_EQ(open("http://127.0.0.1:7000", kDefault).error(), "runtime error: the window no longer exists");
+  EXPECT_THAT(app->calls_starting("build_window"), IsEmpty());
 }
 
 TEST_F(MainWindowTest, ApplyLayoutWithoutAWindowStoresNothing) {
