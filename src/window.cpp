@@ -53,7 +53,7 @@ platform::WindowSettings settings_for(platform::App& app, MainWindow& main, cons
 
 platform::Status open(MainWindow& main, platform::App& app, const std::string& url, const WindowSpec& spec) {
   if (auto existing = app.get_window(kLabel)) {
-    auto s = [&]() -> platform::Status {
+    auto refreshed = [&]() -> platform::Status {
       if (auto s = navigate(main, app, url); !s) return s;
       if (auto s = apply_layout(main, app, spec); !s) return s;
       if (auto s = existing->unminimize(); !s) return s;
@@ -62,7 +62,7 @@ platform::Status open(MainWindow& main, platform::App& app, const std::string& u
     }();
     // Lost on the way (its web view's process stopped answering and was ended): a new window is built. One
     // the user closed meanwhile stays closed.
-    if (s || !existing->lost()) return s;
+    if (refreshed || !existing->lost()) return refreshed;
   }
   main.url->set(url);
   main.layout.set(spec.layout);
@@ -100,7 +100,7 @@ platform::Status apply_layout(MainWindow& main, platform::App& app, const Window
     return false;
   });
   if (unchanged) return {};
-  auto s = [&]() -> platform::Status {
+  auto applied = [&]() -> platform::Status {
     auto fitted = fit_to_monitor(app, existing.get(), spec);
     auto maximized = existing->is_maximized();
     if (!maximized) return std::move(maximized).take_error();
@@ -115,8 +115,8 @@ platform::Status apply_layout(MainWindow& main, platform::App& app, const Window
     return existing->center();
   }();
   // Lost meanwhile: nothing is left to resize, and its end is reported once, as the window's.
-  if (!s && existing->lost()) return {};
-  return s;
+  if (!applied && existing->lost()) return {};
+  return applied;
 }
 
 WindowSpec fit_to_monitor(platform::App& app, platform::Window* window, const WindowSpec& spec) {
