@@ -44,12 +44,7 @@ KEEP_IN_FLIGHT = """(() => {
 class WebViewStalls(WindowCase):
     def setUp(self):
         super().setUp()
-        self.port = devtools.free_port()
-        self.start(state("Tessel · ready", STATUS), env=devtools.devtools_env(self.port))
-        self.session.desktop.wait_for_window(TITLE, 30)
-        self.info = self.daemon.test("GET", "info")
-        self.page = devtools.wait_for_page(self.port)
-        devtools.wait_for_document(self.page, self.info["url"] + "/")
+        self.start_with_page(state("Tessel · ready", STATUS))
         (self.helper,) = wait_until(self.web_view_processes, 10, what="the web-view process")
 
     def read_tray(self):

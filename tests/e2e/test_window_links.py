@@ -13,12 +13,7 @@ from window_scenarios import STATUS, TITLE, WindowCase, state
 class Links(WindowCase):
     def setUp(self):
         super().setUp()
-        self.port = devtools.free_port()
-        self.start(state("Tessel · ready", STATUS), env=devtools.devtools_env(self.port))
-        self.session.desktop.wait_for_window(TITLE, 30)
-        self.info = self.daemon.test("GET", "info")
-        self.page = devtools.wait_for_page(self.port)
-        devtools.wait_for_document(self.page, self.info["url"] + "/")
+        self.start_with_page(state("Tessel · ready", STATUS))
 
     def page_url(self):
         (page,) = devtools.pages(self.port)  # never a second page
