@@ -65,14 +65,16 @@ class Links(WindowCase):
         self.assertEqual(len(self.session.desktop.windows(TITLE)), 1)
 
     def test_only_the_user_on_the_daemons_page_has_a_window_handed_to_the_browser(self):
-        own, other = self.info["url"], self.info["otherUrl"]
+        other = self.info["otherUrl"]
         opens = "for (let i = 0; i < 20; i++) window.open('https://example.com/' + %s + i); true"
         # Script on the daemon's own page, without the user: nothing.
         devtools.evaluate(self.page, opens % "'script-'")
         # A frame of another origin, with and without the user: nothing.
         devtools.evaluate(self.page, "(() => { const f = document.createElement('iframe');"
                                      f" f.src = {json.dumps(other + '/link-page')}; document.body.append(f); }})()")
-        in_frame = lambda expression, **kw: devtools.evaluate_in_frame(self.page, other, expression, **kw)  # noqa
+
+        def in_frame(expression, **options):
+            return devtools.evaluate_in_frame(self.page, other, expression, **options)
         wait_until(lambda: in_frame("document.readyState === 'complete'")["result"]["value"], 20,
                    what="the frame of another origin to load")
         in_frame(opens % "'frame-script-'")
@@ -86,4 +88,5 @@ class Links(WindowCase):
         self.session.wait_for_log(self.home, "[app] opened https://example.com/user-1 in the browser")
         self.assertEqual(self.session.opened_urls(), ["https://example.com/user-1", "https://example.com/user-2"])
         self.assertEqual(len(self.session.desktop.windows(TITLE)), 1)
-        self.assertEqual(len(devtools.pages(self.port)), 1)
+        # The pages that learnt who asked go once they have.
+        wait_equal(lambda: len(devtools.pages(self.port)), 1, 10, "the window's page alone")
