@@ -77,6 +77,9 @@ class Links(WindowCase):
             return devtools.evaluate_in_frame(self.page, other, expression, **options)
         wait_until(lambda: in_frame("document.readyState === 'complete'")["result"]["value"], 20,
                    what="the frame of another origin to load")
+        # Nor does it reach the bridge.
+        self.assertEqual(in_frame("[typeof window.qt, typeof window.__CORVANE_INTERNALS__, typeof window.corvaneDesktop]"
+                                  )["result"]["value"], ["undefined"] * 3)
         in_frame(opens % "'frame-script-'")
         in_frame(opens % "'frame-user-'", user_gesture=True)
         in_frame("document.getElementById('new-window').click()", user_gesture=True)
