@@ -3,7 +3,7 @@
 // and nothing of Qt. A message is one frame: its body's length in four bytes (little-endian), then the body,
 // a JSON object whose member "type" names the message.
 //
-// The program asks (build, op) and the web-view process replies; the web-view process asks (navigation,
+// The program asks (build, op, ping) and the web-view process replies; the web-view process asks (navigation,
 // page call) and the program answers. Each side numbers its own questions. The web-view process only
 // carries: every decision (navigation, new windows, which page may call which command) is the program's.
 
