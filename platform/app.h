@@ -48,7 +48,16 @@ enum class Theme { Light, Dark };
 
 // Navigation targets reach the program as text; it parses them itself.
 using NavigationHandler = std::function<bool(const std::string& url)>;
-using NewWindowHandler = std::function<void(const std::string& url)>;
+
+// A page asked for a new window, which the web view has refused.
+struct NewWindowRequest {
+  std::string url;
+  // The origin of the document that asked (a frame's own, not its page's), as the web engine knows it; empty
+  // when it cannot tell, as for an address that is not a web address.
+  std::string opener;
+  bool user_gesture = false;  // asked in answer to the user's click or key press
+};
+using NewWindowHandler = std::function<void(const NewWindowRequest& request)>;
 
 // What a window is built with, as plain values.
 struct WindowOptions {
@@ -98,6 +107,8 @@ class Window {
   virtual Status set_min_inner_size(double width, double height) = 0;
   virtual Status set_inner_size(double width, double height) = 0;
   virtual Status start_dragging() = 0;
+  // Gone with the process that showed it (it stopped answering, or ended), rather than closed.
+  virtual bool lost() const = 0;
 };
 
 // Tray menu as a value: built whole by the program, handed over in one call.
@@ -222,7 +233,9 @@ struct ExitRequest {
 struct Invoke {
   std::string command;
   nlohmann::json args;  // the argument object the page passed
-  std::shared_ptr<Window> webview;  // the calling web view (its window)
+  // The calling web view (its window). Its url() is the calling page's address as the platform holds it for
+  // this call: reading it never waits on the web view.
+  std::shared_ptr<Window> webview;
   // Answers the page: a JSON value resolves its promise, an error text rejects it. Call once, from any thread.
   std::function<void(Result<nlohmann::json>)> respond;
 };

@@ -43,7 +43,9 @@ platform::WindowSettings settings_for(platform::App& app, MainWindow& main, cons
   s.webview_background = platform::Rgba{0, 0, 0, 255};
   auto stored = main.url;
   s.on_navigation = [&app, stored](const std::string& target) { return on_navigation(app, *stored, target); };
-  s.on_new_window = [&app](const std::string& target) { on_new_window(app, target); };
+  s.on_new_window = [&app, stored](const platform::NewWindowRequest& request) {
+    on_new_window(app, *stored, request);
+  };
   return s;
 }
 
@@ -51,11 +53,16 @@ platform::WindowSettings settings_for(platform::App& app, MainWindow& main, cons
 
 platform::Status open(MainWindow& main, platform::App& app, const std::string& url, const WindowSpec& spec) {
   if (auto existing = app.get_window(kLabel)) {
-    if (auto s = navigate(main, app, url); !s) return s;
-    if (auto s = apply_layout(main, app, spec); !s) return s;
-    if (auto s = existing->unminimize(); !s) return s;
-    if (auto s = existing->show(); !s) return s;
-    return existing->set_focus();
+    auto refreshed = [&]() -> platform::Status {
+      if (auto s = navigate(main, app, url); !s) return s;
+      if (auto s = apply_layout(main, app, spec); !s) return s;
+      if (auto s = existing->unminimize(); !s) return s;
+      if (auto s = existing->show(); !s) return s;
+      return existing->set_focus();
+    }();
+    // Lost on the way (its web view's process stopped answering and was ended): a new window is built. One
+    // the user closed meanwhile stays closed.
+    if (refreshed || !existing->lost()) return refreshed;
   }
   main.url->set(url);
   main.layout.set(spec.layout);
@@ -78,7 +85,10 @@ platform::Status navigate(MainWindow& main, platform::App& app, const std::strin
   if (!existing) return {};
   auto parsed = platform::url::parse(url);
   if (!parsed) return invalid_url(parsed.error());
-  return existing->load_url(parsed->href());
+  auto loaded = existing->load_url(parsed->href());
+  // Lost meanwhile: the address stays stored for the next window.
+  if (!loaded && existing->lost()) return {};
+  return loaded;
 }
 
 platform::Status apply_layout(MainWindow& main, platform::App& app, const WindowSpec& spec) {
@@ -90,18 +100,23 @@ platform::Status apply_layout(MainWindow& main, platform::App& app, const Window
     return false;
   });
   if (unchanged) return {};
-  auto fitted = fit_to_monitor(app, existing.get(), spec);
-  auto maximized = existing->is_maximized();
-  if (!maximized) return std::move(maximized).take_error();
-  if (*maximized) {
-    if (auto s = existing->unmaximize(); !s) return s;
-  }
-  if (auto s = existing->set_resizable(true); !s) return s;
-  if (auto s = existing->set_min_inner_size(fitted.min_width, fitted.min_height); !s) return s;
-  if (auto s = existing->set_inner_size(fitted.width, fitted.height); !s) return s;
-  if (auto s = existing->set_resizable(spec.resizable); !s) return s;
-  if (auto s = existing->set_maximizable(spec.resizable); !s) return s;
-  return existing->center();
+  auto applied = [&]() -> platform::Status {
+    auto fitted = fit_to_monitor(app, existing.get(), spec);
+    auto maximized = existing->is_maximized();
+    if (!maximized) return std::move(maximized).take_error();
+    if (*maximized) {
+      if (auto s = existing->unmaximize(); !s) return s;
+    }
+    if (auto s = existing->set_resizable(true); !s) return s;
+    if (auto s = existing->set_min_inner_size(fitted.min_width, fitted.min_height); !s) return s;
+    if (auto s = existing->set_inner_size(fitted.width, fitted.height); !s) return s;
+    if (auto s = existing->set_resizable(spec.resizable); !s) return s;
+    if (auto s = existing->set_maximizable(spec.resizable); !s) return s;
+    return existing->center();
+  }();
+  // Lost meanwhile: nothing is left to resize, and its end is reported once, as the window's.
+  if (!applied && existing->lost()) return {};
+  return applied;
 }
 
 WindowSpec fit_to_monitor(platform::App& app, platform::Window* window, const WindowSpec& spec) {
@@ -127,12 +142,20 @@ WindowSpec fit_to_monitor(platform::App& app, platform::Window* window, const Wi
   return fitted;
 }
 
-bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, const std::string& target) {
-  auto stored_origin = stored_url.with([](const std::string& stored) -> std::optional<platform::url::Origin> {
+namespace {
+
+std::optional<platform::url::Origin> origin_of(const Locked<std::string>& stored_url) {
+  return stored_url.with([](const std::string& stored) -> std::optional<platform::url::Origin> {
     auto parsed = platform::url::parse(stored);
     if (!parsed) return std::nullopt;
     return parsed->origin();
   });
+}
+
+}  // namespace
+
+bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, const std::string& target) {
+  auto stored_origin = origin_of(stored_url);
   if (stored_origin) {
     auto parsed = platform::url::parse(target);
     if (parsed && parsed->origin() == *stored_origin) return true;
@@ -141,8 +164,18 @@ bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, co
   return false;
 }
 
-void on_new_window(platform::App& app, const std::string& target) {
-  open_in_browser_later(app, target);
+void on_new_window(platform::App& app, const Locked<std::string>& stored_url,
+                   const platform::NewWindowRequest& request) {
+  // Only the user, on the daemon's own page, hands a window to the browser: script without a click, or a
+  // frame of another origin, opens nothing. An address that is no web page opens nothing either way.
+  if (!request.user_gesture) return;
+  auto target = platform::url::parse(request.url);
+  if (target && is_web_page(target->scheme())) {
+    auto opener = platform::url::parse(request.opener);
+    auto stored_origin = origin_of(stored_url);
+    if (!opener || !stored_origin || opener->origin() != *stored_origin) return;
+  }
+  open_in_browser_later(app, request.url);
 }
 
 void open_in_browser_later(platform::App& app, const std::string& target) {

@@ -24,7 +24,8 @@ platform::Status apply_layout(MainWindow& main, platform::App& app, const Window
 WindowSpec fit_to_monitor(platform::App& app, platform::Window* window, const WindowSpec& spec);
 // Allow (true) a navigation of the main window, or hand it to the browser and refuse.
 bool on_navigation(platform::App& app, const Locked<std::string>& stored_url, const std::string& target);
-void on_new_window(platform::App& app, const std::string& target);
+void on_new_window(platform::App& app, const Locked<std::string>& stored_url,
+                   const platform::NewWindowRequest& request);
 void open_in_browser(platform::App& app, const std::string& target);
 // open_in_browser on a task of its own, so the caller never waits for the opener.
 void open_in_browser_later(platform::App& app, const std::string& target);

@@ -39,7 +39,10 @@ Status FakeWindow::op(const std::string& call) {
   app_.record(call);
   if (closed) return err("runtime error: the window is gone");
   std::string name = call.substr(0, call.find(' '));
-  if (auto f = app_.failure(name)) return err(*f);
+  if (auto f = app_.failure(name)) {
+    if (app_.failures_lose_window) closed = lost_with_process = true;
+    return err(*f);
+  }
   return {};
 }
 

@@ -42,12 +42,14 @@ class FakeWindow final : public Window {
   Status set_min_inner_size(double width, double height) override;
   Status set_inner_size(double width, double height) override;
   Status start_dragging() override;
+  bool lost() const override { return lost_with_process; }
 
   // State as the fake keeps it.
   const WindowSettings& settings() const { return settings_; }
   std::string current_url;
   bool maximized = false;
   bool minimized = false;
+  bool lost_with_process = false;
   bool resizable = true;
   bool maximizable = true;
   bool closed = false;
@@ -125,6 +127,8 @@ class FakeApp final : public App {
   // --- answers
   // Operations named here fail with the given text; the name is the call's first word, e.g. "set_tooltip".
   void fail(const std::string& operation, std::string error);
+  // A failing window operation takes the window with it, as one whose web view's process stopped answering.
+  bool failures_lose_window = false;
   void succeed(const std::string& operation);
   std::optional<std::string> failure(const std::string& operation) const;
   // Operations named here throw std::runtime_error with the given text (for now "webview_url" and

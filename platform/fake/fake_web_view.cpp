@@ -57,6 +57,15 @@ void FakePeer::run() {
 
 void FakePeer::handle(protocol::Message& message) {
   bool answers;
+  if (auto* ping = std::get_if<protocol::Ping>(&message)) {
+    {
+      std::lock_guard lock(mutex_);
+      answers = behaviour_.answers;
+    }
+    ++pings_;
+    if (answers) send(protocol::Reply{ping->id, protocol::Answer{}});
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     received_.push_back(message);
@@ -201,8 +210,9 @@ std::optional<bool> FakePeer::ask_navigation(const std::string& label, const std
   return answer->allow;
 }
 
-void FakePeer::report_new_window(const std::string& label, const std::string& url) {
-  send(protocol::NewWindow{label, url});
+void FakePeer::report_new_window(const std::string& label, const std::string& url, const std::string& opener,
+                                 bool user_gesture) {
+  send(protocol::NewWindow{label, url, opener, user_gesture});
 }
 
 std::optional<protocol::CallAnswer> FakePeer::call(const std::string& label, const std::string& command,

@@ -42,8 +42,9 @@ class FakePeer {
   FakePeer(int fd, PeerBehaviour behaviour);
   ~FakePeer();
 
-  // What it got, in order.
+  // What it got, in order; pings are only counted.
   std::vector<protocol::Message> received() const;
+  int pings() const { return pings_.load(); }
   // Waits (real time) until it got a message of type T for which `match` (when given) is true; that message.
   template <class T>
   std::optional<T> wait_for(std::chrono::milliseconds timeout = std::chrono::seconds(5),
@@ -55,7 +56,8 @@ class FakePeer {
   // Asks whether the window may go to `url`; the program's answer, none when it gives none in time.
   std::optional<bool> ask_navigation(const std::string& label, const std::string& url,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  void report_new_window(const std::string& label, const std::string& url);
+  void report_new_window(const std::string& label, const std::string& url, const std::string& opener,
+                         bool user_gesture);
   // A page's call; the program's answer, none when it gives none in time.
   std::optional<protocol::CallAnswer> call(const std::string& label, const std::string& command,
                                            const std::string& args, const std::string& page,
@@ -82,6 +84,7 @@ class FakePeer {
 
   int fd_;
   std::atomic<int> kills_{0};
+  std::atomic<int> pings_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   PeerBehaviour behaviour_;

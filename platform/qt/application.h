@@ -14,6 +14,7 @@
 #include "platform/app.h"
 #include "platform/os/autostart.h"
 #include "platform/os/instance.h"
+#include "platform/qt/call_queue.h"
 #include "platform/qt/gui_thread.h"
 #include "platform/webview/remote_windows.h"
 
@@ -70,7 +71,7 @@ class QtApp final : public App, public webview::WindowEvents {
   }
   static Error loop_ended();
 
-  // Runs a program handler; an exception escaping it is fatal (exit code 101).
+  // Runs a program handler, on any thread; an exception escaping it is fatal (exit code 101).
   void guarded(const char* what, const std::function<void()>& handler) override;
   // Reports a fatal error through the hooks and ends the event loop with 101.
   void fail_fatally(const std::string& description);
@@ -112,6 +113,7 @@ class QtApp final : public App, public webview::WindowEvents {
   webview::LaunchHelper launch_;
   std::mutex windows_mutex_;
   std::unique_ptr<webview::RemoteWindows> windows_;
+  CallQueue page_calls_;  // the pages' calls, handed to the program's dispatcher one at a time
 
   // Event-loop thread only.
   std::vector<QPointer<QObject>> owned_;

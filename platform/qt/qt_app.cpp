@@ -179,8 +179,9 @@ Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settin
 
 void QtApp::page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
                       webview::Respond respond) {
-  // On the event-loop thread, as the program's dispatcher expects its calls, one at a time.
-  post_to_gui([this, window = std::move(window), call = std::move(call), respond = std::move(respond)] {
+  // One at a time, in the order they came, and off the event-loop thread: a window command waits for the
+  // web-view process, which may have stopped answering, and a burst of calls must not hold up the tray.
+  page_calls_.post([this, window = std::move(window), call = std::move(call), respond = std::move(respond)] {
     guarded("the command handler",
             [&] { webview::dispatch_page_call(*this, hooks_, window, call, respond); });
   });
@@ -264,7 +265,11 @@ void QtApp::guarded(const char* what, const std::function<void()>& handler) {
   try {
     handler();
   } catch (...) {
-    fail_fatally(std::string("panic in ") + what + ": " + describe_exception(std::current_exception()));
+    std::string description =
+        std::string("panic in ") + what + ": " + describe_exception(std::current_exception());
+    if (GuiThread::is_current()) return fail_fatally(description);
+    // The event loop is ended from its own thread.
+    if (!gui_->post([this, description] { fail_fatally(description); })) die(hooks_, description);
   }
 }
 
@@ -291,6 +296,7 @@ void QtApp::shut_down() {
   gui_->close();  // queued calls fail; tasks waiting on them go on
   // Its windows close, and its web view's storage is written, before the program ends.
   if (auto* windows = this->windows(false)) windows->shut_down();
+  page_calls_.close();  // a command still waiting for a window has had its answer by now
   for (auto& object : owned_) delete object.data();
   owned_.clear();
 }

@@ -80,7 +80,11 @@ json to_json(const Message& message) {
         } else if constexpr (std::is_same_v<T, NavigationAnswer>) {
           return {{"type", "navigationAnswer"}, {"id", m.id}, {"allow", m.allow}};
         } else if constexpr (std::is_same_v<T, NewWindow>) {
-          return {{"type", "newWindow"}, {"label", m.label}, {"url", m.url}};
+          return {{"type", "newWindow"},
+                  {"label", m.label},
+                  {"url", m.url},
+                  {"opener", m.opener},
+                  {"userGesture", m.user_gesture}};
         } else if constexpr (std::is_same_v<T, PageCall>) {
           return {{"type", "call"},       {"id", m.id},     {"label", m.label},
                   {"command", m.command}, {"args", m.args}, {"page", m.page}};
@@ -88,6 +92,8 @@ json to_json(const Message& message) {
           return {{"type", "answer"}, {"id", m.id}, {"ok", m.ok}, {"text", m.text}};
         } else if constexpr (std::is_same_v<T, Destroyed>) {
           return {{"type", "destroyed"}, {"label", m.label}};
+        } else if constexpr (std::is_same_v<T, Ping>) {
+          return {{"type", "ping"}, {"id", m.id}};
         } else {
           static_assert(std::is_same_v<T, Quit>);
           return {{"type", "quit"}};
@@ -253,6 +259,8 @@ Message read_message(const std::string& type, Fields& f) {
     NewWindow m;
     m.label = f.text("label");
     m.url = f.text("url");
+    m.opener = f.text("opener");
+    m.user_gesture = f.flag("userGesture");
     return m;
   }
   if (type == "call") {
@@ -277,6 +285,7 @@ Message read_message(const std::string& type, Fields& f) {
     return m;
   }
   if (type == "quit") return Quit{};
+  if (type == "ping") return Ping{f.id()};
   f.fail("is of no known type: \"" + type + "\"");
   return Quit{};
 }

@@ -3,7 +3,7 @@
 // and nothing of Qt. A message is one frame: its body's length in four bytes (little-endian), then the body,
 // a JSON object whose member "type" names the message.
 //
-// The program asks (build, op) and the web-view process replies; the web-view process asks (navigation,
+// The program asks (build, op, ping) and the web-view process replies; the web-view process asks (navigation,
 // page call) and the program answers. Each side numbers its own questions. The web-view process only
 // carries: every decision (navigation, new windows, which page may call which command) is the program's.
 
@@ -95,7 +95,13 @@ struct WindowOp {
   double width = 0, height = 0;  // SetMinInnerSize, SetInnerSize
   bool operator==(const WindowOp&) const = default;
 };
-// web-view process → program: the reply to a Build or a WindowOp of the same id.
+// program → web-view process: are you there? Replied with null from its event loop, so a reply also says
+// that the windows are served.
+struct Ping {
+  std::uint64_t id = 0;
+  bool operator==(const Ping&) const = default;
+};
+// web-view process → program: the reply to a Build, a WindowOp or a Ping of the same id.
 struct Reply {
   std::uint64_t id = 0;
   Answer answer;
@@ -113,10 +119,13 @@ struct NavigationAnswer {
   bool allow = false;
   bool operator==(const NavigationAnswer&) const = default;
 };
-// web-view process → program: the page asked for a new window at `url`; the web view has refused it.
+// web-view process → program: the page asked for a new window at `url`; the web view has refused it. `opener`
+// and `user_gesture` as NewWindowRequest has them.
 struct NewWindow {
   std::string label;
   std::string url;
+  std::string opener;
+  bool user_gesture = false;
   bool operator==(const NewWindow&) const = default;
 };
 // web-view process → program: a page called a native command. `page` is the calling page's address as the
@@ -148,7 +157,7 @@ struct Quit {
 };
 
 using Message = std::variant<Ready, Build, WindowOp, Reply, Navigation, NavigationAnswer, NewWindow, PageCall,
-                             CallAnswer, Destroyed, Quit>;
+                             CallAnswer, Destroyed, Quit, Ping>;
 
 // The whole frame of `message`. Texts that are not UTF-8 cross with U+FFFD in their place. Numbers that are
 // not finite cannot cross: callers check sizes before they send them (check_size).

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -74,7 +75,12 @@ class RemoteWindow final : public Window {
   }
   Status start_dragging() override { return simple(protocol::Op::StartDragging); }
 
-  void mark_gone() { gone_ = true; }
+  bool lost() const override;
+
+  void mark_gone(bool lost) {
+    lost_ = lost;
+    gone_ = true;
+  }
 
  private:
   Result<json> run(protocol::WindowOp op);
@@ -114,6 +120,7 @@ class RemoteWindow final : public Window {
   std::weak_ptr<Connection> connection_;
   std::string label_;
   std::atomic<bool> gone_{false};
+  std::atomic<bool> lost_{false};
 };
 
 // One web-view process and the windows it hosts. Its reader thread keeps it alive until the process has
@@ -125,6 +132,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() {
     std::thread([self = shared_from_this()] { self->read_loop(); }).detach();
+  }
+
+  // Once it is ready: pings it until it ends, so one that stopped answering is noticed while nothing is asked
+  // of it. A build may hold its event loop for long (the first starts the web engine): no ping goes out while
+  // one is under way, and one sent before it is answered first.
+  void start_pings() {
+    std::thread([self = shared_from_this()] { self->ping_loop(); }).detach();
   }
 
   Status wait_ready() {
@@ -174,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t id;
     {
       std::lock_guard lock(mutex_);
-      if (ended_) return err(ended_error());
+      if (ended_ || !cause_.empty()) return err(ended_error());
       id = ++next_id_;
       pending_[id] = Pending{builds, std::nullopt};
     }
@@ -196,8 +210,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Duration op_bound() const { return bounds_.op; }
 
+  // Stopped: its windows are lost, also before its reader has seen it go.
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return !cause_.empty();
+  }
+
+  // None once it was stopped.
   std::shared_ptr<Window> get(const std::string& label) const {
     std::lock_guard lock(mutex_);
+    if (!cause_.empty()) return nullptr;
     auto found = windows_.find(label);
     if (found == windows_.end() || !found->second.built) return nullptr;
     return found->second.window;
@@ -222,6 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ending_ = true;
       end_deadline_ = now() + bounds_.end;
     }
+    cv_.notify_all();
     send(protocol::Quit{}, now() + bounds_.end);
   }
 
@@ -271,7 +294,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(mutex_);
       if (!ended_ && cause_.empty()) cause_ = cause;
     }
+    cv_.notify_all();
     kill();
+  }
+
+  void ping_loop() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        auto quiet = [&] { return ending_ || ended_ || !cause_.empty(); };
+        if (cv_.wait_until(lock, now() + bounds_.ping, quiet)) return;
+        bool building = std::any_of(pending_.begin(), pending_.end(),
+                                    [](const auto& p) { return !p.second.builds.empty(); });
+        if (building) continue;
+      }
+      auto pong = request([](std::uint64_t id) { return protocol::Message(protocol::Ping{id}); }, bounds_.op);
+      if (!pong) return;
+    }
   }
 
   void kill() { process_->kill(); }
@@ -326,7 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     cv_.notify_all();
     for (auto& entry : gone) {
-      entry.window->mark_gone();
+      entry.window->mark_gone(!cause.empty());
       if (entry.built) events_.window_destroyed(entry.window->label(), cause);
     }
     {
@@ -383,7 +422,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto found = windows_.find(request.label); found != windows_.end())
         handler = found->second.on_new_window;
     }
-    if (handler) events_.guarded("the new-window handler", [&] { handler(request.url); });
+    if (handler) {
+      NewWindowRequest asked{request.url, request.opener, request.user_gesture};
+      events_.guarded("the new-window handler", [&] { handler(asked); });
+    }
   }
 
   void on(protocol::PageCall& call) {
@@ -421,7 +463,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       windows_.erase(found);
       last = windows_.empty();
     }
-    gone->window->mark_gone();
+    gone->window->mark_gone(false);
     if (gone->built) events_.window_destroyed(destroyed.label, "");
     // Nothing left to show: the web engine goes with its process.
     if (last) end();
@@ -449,6 +491,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::uint64_t, Pending> pending_;
   std::map<std::string, Entry> windows_;
 };
+
+bool RemoteWindow::lost() const {
+  if (gone_) return lost_;
+  auto connection = connection_.lock();
+  return connection && connection->stopped();
+}
 
 Result<json> RemoteWindow::run(protocol::WindowOp op) {
   if (gone_) return err(kGone);
@@ -490,6 +538,7 @@ Result<std::shared_ptr<Connection>> RemoteWindows::running() {
     connection->end_and_wait();
     return std::move(ready).take_error();
   }
+  connection->start_pings();
   std::lock_guard lock(mutex_);
   if (shut_down_) {
     connection->end();

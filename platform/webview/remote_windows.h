@@ -2,8 +2,8 @@
 // The program's windows as the program holds them while they live in the web-view process: each a Window
 // whose operations are requests over their socket, each with a time bound. The web-view process is started
 // for the first window and told to end when its last window is gone. One that ends unexpectedly or stops
-// answering takes its windows with it: each counts as destroyed, with the cause, and the next build starts
-// a new one. Qt-free: the program's side needs no web engine, no display and no event loop of its own.
+// answering (an operation or a ping gets no answer in time) takes its windows with it: each counts as
+// destroyed, with the cause, is no longer handed out from then on, and the next build starts a new one. Qt-free: the program's side needs no web engine, no display and no event loop of its own.
 
 #include <memory>
 #include <mutex>
@@ -23,6 +23,9 @@ struct Bounds {
   Duration build = std::chrono::seconds(30);  // building a window; the first one starts the web engine
   Duration op = std::chrono::seconds(10);     // any other operation on a window, and every write to it
   Duration end = std::chrono::seconds(5);     // told to end, before it is killed
+  // Between two pings of a running process, each answered within `op`: a process that stopped answering is
+  // ended even while nothing is asked of it, and its windows with it.
+  Duration ping = std::chrono::seconds(2);
 };
 
 using Respond = std::function<void(Result<nlohmann::json>)>;

@@ -19,11 +19,11 @@ namespace platform::webview {
 class WebViewHost {
  public:
   virtual const config::AppContext& context() const = 0;
-  // May the window's main frame go to `url`? Asks the program and waits for its answer; false when none
-  // comes in time.
+  // May the window's main frame go to `url` (or stay there, for a document the engine committed without
+  // asking)? Asks the program and waits for its answer; false when none comes in time.
   virtual bool navigation(const std::string& label, const std::string& url) = 0;
-  // The page asked for a new window at `url`, which the web view has refused.
-  virtual void new_window(const std::string& label, const std::string& url) = 0;
+  // The page asked for a new window, which the web view has refused.
+  virtual void new_window(const std::string& label, const NewWindowRequest& request) = 0;
   // A page called a native command: `page` is the page's address as the engine has it, `args` the argument
   // object as JSON text. `answer` gets ok and the answer as JSON text, or not ok and the error text; once,
   // unless the program is gone first.

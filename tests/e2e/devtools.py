@@ -30,10 +30,16 @@ def devtools_env(port):
     return {"QTWEBENGINE_REMOTE_DEBUGGING": f"127.0.0.1:{port}"}
 
 
-def pages(port):
-    """The debuggable pages: dicts with "url", "title" and "webSocketDebuggerUrl"."""
+def targets(port, kind="page"):
+    """The debuggable targets of `kind` ("page"; "iframe" for a frame of another site, which runs in a process of
+    its own): dicts with "url", "title" and "webSocketDebuggerUrl"."""
     with _opener.open(f"http://127.0.0.1:{port}/json/list", timeout=5) as reply:
-        return [t for t in json.load(reply) if t.get("type") == "page"]
+        return [t for t in json.load(reply) if t.get("type") == kind]
+
+
+def pages(port):
+    """The debuggable pages."""
+    return targets(port)
 
 
 def wait_for_page(port, predicate=lambda page: True, timeout=20.0):
@@ -87,31 +93,61 @@ def _recv_message(sock):
             return message.decode()
 
 
-def evaluate(page, expression, timeout=10.0):
-    """Runs `expression` in `page` (from `pages`) and returns the DevTools result object."""
+def _connect(page, timeout):
     url = urllib.parse.urlsplit(page["webSocketDebuggerUrl"])
-    with socket.create_connection((url.hostname, url.port), timeout=timeout) as sock:
-        key = base64.b64encode(os.urandom(16)).decode()
-        sock.sendall((f"GET {url.path} HTTP/1.1\r\nHost: {url.netloc}\r\nUpgrade: websocket\r\n"
-                      f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        answer = b""
-        while b"\r\n\r\n" not in answer:
-            answer += _recv_exact(sock, 1)
-        if b" 101 " not in answer.split(b"\r\n", 1)[0]:
-            raise AssertionError(f"DevTools refused the connection: {answer.decode(errors='replace')!r}")
-        _send_text(sock, json.dumps({"id": 1, "method": "Runtime.evaluate",
-                                     "params": {"expression": expression, "returnByValue": True}}))
-        while True:
-            reply = json.loads(_recv_message(sock))
-            if reply.get("id") == 1:
-                if "error" in reply:
-                    raise AssertionError(f"Runtime.evaluate failed: {reply['error']}")
-                return reply["result"]
+    sock = socket.create_connection((url.hostname, url.port), timeout=timeout)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f"GET {url.path} HTTP/1.1\r\nHost: {url.netloc}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += _recv_exact(sock, 1)
+    if b" 101 " not in answer.split(b"\r\n", 1)[0]:
+        sock.close()
+        raise AssertionError(f"DevTools refused the connection: {answer.decode(errors='replace')!r}")
+    return sock
 
 
-def value(page, expression, timeout=10.0):
+def _evaluate_on(sock, message_id, params):
+    _send_text(sock, json.dumps({"id": message_id, "method": "Runtime.evaluate", "params": params}))
+    while True:
+        reply = json.loads(_recv_message(sock))
+        if reply.get("id") == message_id:
+            if "error" in reply:
+                raise AssertionError(f"Runtime.evaluate failed: {reply['error']}")
+            return reply["result"]
+
+
+def evaluate(page, expression, timeout=10.0, user_gesture=False):
+    """Runs `expression` in `page` (from `pages`) and returns the DevTools result object; with `user_gesture`, as
+    if in answer to the user's click."""
+    with _connect(page, timeout) as sock:
+        return _evaluate_on(sock, 1, {"expression": expression, "returnByValue": True, "userGesture": user_gesture})
+
+
+def evaluate_in_frame(page, origin, expression, timeout=10.0, user_gesture=False):
+    """Like `evaluate`, in the frame of `page` whose document has `origin` ("http://127.0.0.1:8000"): a frame of
+    the page's own site runs in the page's process, so it is no target of its own."""
+    with _connect(page, timeout) as sock:
+        _send_text(sock, json.dumps({"id": 1, "method": "Runtime.enable", "params": {}}))
+        context = None
+        while True:  # every existing context is reported before the answer to Runtime.enable
+            message = json.loads(_recv_message(sock))
+            if message.get("method") == "Runtime.executionContextCreated":
+                created = message["params"]["context"]
+                if created.get("origin") == origin and created.get("auxData", {}).get("isDefault"):
+                    context = created["id"]
+            elif message.get("id") == 1:
+                break
+        if context is None:
+            raise AssertionError(f"no frame of {origin} in the page")
+        return _evaluate_on(sock, 2, {"expression": expression, "contextId": context, "returnByValue": True,
+                                      "userGesture": user_gesture})
+
+
+def value(page, expression, timeout=10.0, user_gesture=False):
     """The value of `expression` in `page`."""
-    return evaluate(page, expression, timeout).get("result", {}).get("value")
+    return evaluate(page, expression, timeout, user_gesture).get("result", {}).get("value")
 
 
 def wait_for_document(page, url, timeout=20.0):

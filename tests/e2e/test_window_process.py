@@ -81,8 +81,9 @@ class WebViewProcess(WindowCase):
         helpers = {helper}
         for cycle in range(1, CYCLES + 1):
             self.close_window(window, helper)
-            self.assertEqual(processes.process_tree_without(self.program.pid, [self.daemon.pid]),
-                             [self.program.pid])
+            # The ended web-view process stays a zombie until the program's reader has reaped it.
+            wait_equal(lambda: processes.process_tree_without(self.program.pid, [self.daemon.pid]),
+                       [self.program.pid], 10, "the program alone")
             footprints.append(self.program_pss())
             self.assert_program_without_engine(f"after close {cycle}")
             self.tray.click("Open Tessel")

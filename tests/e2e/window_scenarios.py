@@ -4,6 +4,7 @@ first state is given, on a display managed by a window manager as a user's is.""
 import json
 import os
 
+import devtools
 import processes
 from harness import E2ETestCase, wait_equal
 
@@ -44,6 +45,17 @@ class WindowCase(E2ETestCase):
         self.tray = self.session.tray_of(self.program)
         self.daemon = self.session.dev_daemon(self.home).wait_ready()
         self.wait_tooltip(first_state["desktop"]["tray"]["tooltip"])
+
+    def start_with_page(self, first_state):
+        """Starts the program with the web engine's debugging port open (devtools.py), on a daemon whose first state
+        opens the main window; waits until the window shows the daemon's page. Sets `port`, `info` (the daemon's
+        test info) and `page` (the window's page)."""
+        self.port = devtools.free_port()
+        self.start(first_state, env=devtools.devtools_env(self.port))
+        self.session.desktop.wait_for_window(TITLE, 30)
+        self.info = self.daemon.test("GET", "info")
+        self.page = devtools.wait_for_page(self.port)
+        devtools.wait_for_document(self.page, self.info["url"] + "/")
 
     def wait_tooltip(self, text, timeout=10.0):
         wait_equal(lambda: self.tray.tooltip(), text, timeout, "the tray tooltip")

@@ -23,7 +23,8 @@ class PageCallsTest : public ::testing::Test {
     window = *app.build_window(s);
     hooks.invoke_handler = [this](App&, Invoke& call) {
       invoked.push_back(call.command + " " + call.args.dump());
-      EXPECT_EQ(call.webview, window);
+      EXPECT_EQ(call.webview->label(), "main");
+      if (on_invoke) on_invoke(call);
       call.respond(nlohmann::json(42));
       return true;
     };
@@ -48,6 +49,7 @@ class PageCallsTest : public ::testing::Test {
   AppHooks hooks;
   std::shared_ptr<Window> window;
   std::vector<std::string> invoked;
+  std::function<void(Invoke&)> on_invoke;
 };
 
 TEST_F(PageCallsTest, ThePagesOfTheDaemonsHostAndTheLocalOriginReachTheDispatcherWithTheirArguments) {
@@ -61,6 +63,23 @@ TEST_F(PageCallsTest, ThePagesOfTheDaemonsHostAndTheLocalOriginReachTheDispatche
   EXPECT_THAT(invoked, ElementsAre(R"(set_start_with_windows {"enabled":true})",
                                    R"(set_start_with_windows {"enabled":true})",
                                    R"(set_start_with_windows {"enabled":true})"));
+}
+
+// The window lives in another process, which may have stopped answering: the calling page's address is the
+// one reported with the call, and only the command's own operations go to the window.
+TEST_F(PageCallsTest, TheCallingWebViewsAddressIsThePagesOwnAndReadingItAsksTheWindowNothing) {
+  app.fail("webview_url", "runtime error: the web view's process stopped answering");
+  app.window->current_url = "http://127.0.0.1:7000/somewhere-else";
+  on_invoke = [](Invoke& call) {
+    auto address = call.webview->url();
+    ASSERT_TRUE(address.ok()) << address.error();
+    EXPECT_EQ(*address, "http://127.0.0.1:7000/pairing?step=2");
+    EXPECT_TRUE(call.webview->minimize().ok());
+  };
+  ASSERT_TRUE(dispatch(call("window_minimize", "http://127.0.0.1:7000/pairing?step=2")).ok());
+  EXPECT_THAT(invoked, ElementsAre("window_minimize {}"));
+  EXPECT_THAT(app.calls(), ElementsAre("minimize"));
+  EXPECT_TRUE(app.window->minimized);
 }
 
 TEST_F(PageCallsTest, CallsTheCapabilityDoesNotGrantAreRefusedBeforeAnythingRuns) {

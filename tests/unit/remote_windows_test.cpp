@@ -26,6 +26,7 @@ Bounds short_bounds() {
   b.build = 2s;
   b.op = 300ms;
   b.end = 300ms;
+  b.ping = 50ms;
   return b;
 }
 
@@ -85,9 +86,9 @@ class RemoteWindowsTest : public ::testing::Test {
       navigations.push_back(target);
       return target.rfind("http://127.0.0.1:7000/", 0) == 0;
     };
-    s.on_new_window = [this](const std::string& target) {
+    s.on_new_window = [this](const NewWindowRequest& request) {
       std::lock_guard lock(handled_mutex);
-      new_windows.push_back(target);
+      new_windows.push_back(request.url + " from " + request.opener + (request.user_gesture ? " (user)" : ""));
     };
     return s;
   }
@@ -168,7 +169,7 @@ TEST_F(RemoteWindowsTest, NavigationsAndNewWindowsAreDecidedByTheProgramFromTheF
   EXPECT_EQ(peer->ask_navigation("main", "http://127.0.0.1:7000/dashboard"), true);
   EXPECT_EQ(peer->ask_navigation("main", "https://example.com/"), false);
   EXPECT_EQ(peer->ask_navigation("nobody", "http://127.0.0.1:7000/"), false) << "a window it does not know";
-  peer->report_new_window("main", "https://example.com/new");
+  peer->report_new_window("main", "https://example.com/new", "http://127.0.0.1:7000", true);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(handled_mutex);
     return !new_windows.empty();
@@ -176,7 +177,7 @@ TEST_F(RemoteWindowsTest, NavigationsAndNewWindowsAreDecidedByTheProgramFromTheF
   std::lock_guard lock(handled_mutex);
   EXPECT_THAT(navigations, ElementsAre("http://127.0.0.1:7000/", "http://127.0.0.1:7000/dashboard",
                                        "https://example.com/"));
-  EXPECT_THAT(new_windows, ElementsAre("https://example.com/new"));
+  EXPECT_THAT(new_windows, ElementsAre("https://example.com/new from http://127.0.0.1:7000 (user)"));
 }
 
 TEST_F(RemoteWindowsTest, TheLastWindowGoneEndsTheProcessAndTheNextWindowStartsANewOne) {
@@ -190,6 +191,7 @@ TEST_F(RemoteWindowsTest, TheLastWindowGoneEndsTheProcessAndTheNextWindowStartsA
   EXPECT_EQ(windows.get("main"), nullptr);
   EXPECT_TRUE(windows.empty());
   EXPECT_EQ(window->show().error(), "runtime error: the window no longer exists");
+  EXPECT_FALSE(window->lost()) << "closed, not lost";
 
   auto again = build();
   ASSERT_TRUE(again);
@@ -204,6 +206,7 @@ TEST_F(RemoteWindowsTest, AProcessThatEndsUnexpectedlyTakesItsWindowWithItOnce) 
   EXPECT_THAT(events.wait_destroyed(1),
               ElementsAre("main | the web view's process ended unexpectedly (signal 11)"));
   EXPECT_EQ(window->show().error(), "runtime error: the window no longer exists");
+  EXPECT_TRUE(window->lost());
   EXPECT_EQ(windows.get("main"), nullptr);
   ASSERT_TRUE(build());
   EXPECT_EQ(peers.launches(), 2u);
@@ -219,8 +222,29 @@ TEST_F(RemoteWindowsTest, AProcessThatStopsAnsweringIsEndedWithinTheBoundAndTake
   auto shown = window->show();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(shown.error(), "runtime error: the web view's process stopped answering");
+  EXPECT_EQ(windows.get("main"), nullptr) << "lost from the moment it was given up on";
+  EXPECT_TRUE(window->lost());
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(window->set_focus().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms) << "and is asked nothing more";
   EXPECT_THAT(events.wait_destroyed(1), ElementsAre("main | the web view's process stopped answering"));
   EXPECT_EQ(peers.peer(0)->kills(), 1);
+  ASSERT_TRUE(build());
+  EXPECT_EQ(peers.launches(), 2u);
+}
+
+TEST_F(RemoteWindowsTest, AProcessThatStopsAnsweringIsEndedByItsPingsWhileNothingIsAskedOfIt) {
+  auto window = build();
+  ASSERT_TRUE(window);
+  auto peer = peers.peer(0);
+  ASSERT_TRUE(eventually([&] { return peer->pings() >= 3; })) << "an answering process is pinged";
+  EXPECT_FALSE(peer->ended());
+  EXPECT_TRUE(events.wait_destroyed(0).empty());
+
+  peer->set_answers(false);
+  EXPECT_THAT(events.wait_destroyed(1), ElementsAre("main | the web view's process stopped answering"));
+  EXPECT_EQ(peer->kills(), 1);
+  EXPECT_EQ(windows.get("main"), nullptr);
   ASSERT_TRUE(build());
   EXPECT_EQ(peers.launches(), 2u);
 }

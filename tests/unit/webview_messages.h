@@ -57,12 +57,14 @@ inline std::vector<Named> every_message() {
       {"ReplyWithError", Reply{5, Answer{false, nullptr, "runtime error: invalid url: ::"}}},
       {"Navigation", Navigation{6, "main", "https://example.com/ä?q=1#f"}},
       {"NavigationAnswer", NavigationAnswer{6, true}},
-      {"NewWindow", NewWindow{"main", "mailto:someone@example.test"}},
+      {"NewWindow", NewWindow{"main", "mailto:someone@example.test", "", false}},
+      {"NewWindowOnAClick", NewWindow{"main", "https://example.test/", "http://127.0.0.1:7000", true}},
       {"PageCall",
        PageCall{8, "main", "set_start_with_windows", R"({"enabled":true})", "http://127.0.0.1:1/"}},
       {"CallAnswer", CallAnswer{8, false, "Command x not allowed by ACL"}},
       {"Destroyed", Destroyed{"main"}},
       {"Quit", Quit{}},
+      {"Ping", Ping{7}},
   };
   for (int i = 0; i <= static_cast<int>(Op::StartDragging); ++i) {
     auto kind = static_cast<Op>(i);

@@ -109,6 +109,53 @@ TEST_F(MainWindowTest, AFailedStepStopsTheRestAndTheLayoutStaysApplied) {
   EXPECT_THAT(app->calls(), IsEmpty()) << "the same layout is not applied again";
 }
 
+// A window whose web view's process stopped answering is lost with it: its end is reported once, as the
+// window's, and opening the window builds a new one.
+TEST_F(MainWindowTest, AWindowLostWhileItIsAskedIsBuiltAnewByOpenAndIsNoErrorOfTheOthers) {
+  const WindowSpec pairing{WindowLayout::Pairing, 900, 700, 800, 600, true};
+  struct Case {
+    std::string name;
+    std::string failing;
+    std::function<platform::Status()> run;
+    std::vector<std::string> built;  // what is built after the loss
+  };
+  std::vector<Case> cases = {
+      {"OpenShowing", "unminimize", [&] { return open("http://127.0.0.1:7000", kDefault); },
+       {"build_window main http://127.0.0.1:7000 1280x800 min 960x600"}},
+      {"OpenResizing", "is_maximized", [&] { return open("http://127.0.0.1:7000", pairing); },
+       {"build_window main http://127.0.0.1:7000 900x700 min 800x600"}},
+      {"OpenLoading", "load_url", [&] { return open("http://127.0.0.1:7001", kDefault); },
+       {"build_window main http://127.0.0.1:7001 1280x800 min 960x600"}},
+      {"ApplyLayout", "set_inner_size", [&] { return window::apply_layout(shell->window, *app, pairing); }, {}},
+      {"Navigate", "load_url", [&] { return window::navigate(shell->window, *app, "http://127.0.0.1:7002"); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->failures_lose_window = false;
+    shell->window.url->set("");
+    shell->window.forget_layout();
+    ASSERT_TRUE(open("http://127.0.0.1:7000", kDefault).ok());
+    app->failures_lose_window = true;
+    app->fail(c.failing, "runtime error: the web view's process stopped answering");
+    app->clear_calls();
+    auto s = c.run();
+    EXPECT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(app->calls_starting("build_window"), c.built);
+    EXPECT_EQ(static_cast<bool>(app->get_window("main")), !c.built.empty());
+    app->succeed(c.failing);
+  }
+  EXPECT_EQ(shell->window.url->get(), "http://127.0.0.1:7002") << "kept for the next window";
+
+  // A window that fails without being lost (closed by the user meanwhile, say) is no reason for another.
+  app->failures_lose_window = false;
+  ASSERT_TRUE(open("http://127.0.0.1:7000", kDefault).ok());
+  app->fail("show", "runtime error: the window no longer exists");
+  app->clear_calls();
+  EXPECT_EQ(open("http://127.0.0.1:7000", kDefault).error(), "runtime error: the window no longer exists");
+  EXPECT_THAT(app->calls_starting("build_window"), IsEmpty());
+}
+
 TEST_F(MainWindowTest, ApplyLayoutWithoutAWindowStoresNothing) {
   ASSERT_TRUE(window::apply_layout(shell->window, *app, kDefault).ok());
   EXPECT_FALSE(shell->window.layout.get());
@@ -186,10 +233,49 @@ TEST_F(MainWindowTest, NavigationStaysOnTheDaemonsOriginAndSendsTheRestToTheBrow
   unsetenv("CORVANE_TESSEL_HOME");
 }
 
-TEST_F(MainWindowTest, NewWindowsAlwaysGoToTheBrowserAndOpenerFailuresAreLogged) {
+TEST_F(MainWindowTest, OnlyTheUserOnTheDaemonsPageHandsANewWindowToTheBrowser) {
   setenv("CORVANE_TESSEL_HOME", home.c_str(), 1);
+  struct Case {
+    std::string name;
+    platform::NewWindowRequest request;
+    const char* opened;  // what the opener got, or nullptr
+    const char* logged;  // the line appended, or nullptr
+  };
+  const std::string own = "http://127.0.0.1:7000";
+  std::vector<Case> cases = {
+      {"DaemonsPageOnAClick", {"https://example.com/", own, true}, "https://example.com/",
+       "opened https://example.com/ in the browser"},
+      {"DaemonsPageItsOwnOrigin", {own + "/dashboard", own + "/", true}, "http://127.0.0.1:7000/dashboard",
+       "opened http://127.0.0.1:7000/dashboard in the browser"},
+      {"DaemonsPageWithoutAClick", {"https://example.com/", own, false}, nullptr, nullptr},
+      {"FrameOfAnotherPort", {"https://example.com/", "http://127.0.0.1:7001", true}, nullptr, nullptr},
+      {"FrameOfAnotherSite", {"https://example.com/", "https://ads.example.net", true}, nullptr, nullptr},
+      {"FrameOfNoOrigin", {"https://example.com/", "null", true}, nullptr, nullptr},
+      {"OpenerUnknown", {"https://example.com/", "", true}, nullptr, nullptr},
+      {"NoWebPageOnAClick", {"mailto:someone@example.com", "", true}, nullptr,
+       "not opening mailto:someone@example.com: not a web page"},
+      {"NoWebPageWithoutAClick", {"about:blank", "", false}, nullptr, nullptr},
+  };
+  shell->window.url->set(own);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->clear_calls();
+    std::filesystem::remove(home / "daemon.log");
+    window::on_new_window(*app, *shell->window.url, c.request);
+    app->runtime().wait_idle();
+    if (c.opened) {
+      EXPECT_THAT(app->calls(), ElementsAre(std::string("open_url ") + c.opened));
+    } else {
+      EXPECT_THAT(app->calls(), IsEmpty());
+    }
+    if (c.logged) {
+      EXPECT_THAT(log(), HasSubstr(std::string(" [app] ") + c.logged + "\n"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(home / "daemon.log"));
+    }
+  }
   app->fail("open_url", "no browser");
-  window::on_new_window(*app, "https://example.com/");
+  window::on_new_window(*app, *shell->window.url, {"https://example.com/", own, true});
   app->runtime().wait_idle();
   EXPECT_THAT(app->calls(), ElementsAre("open_url https://example.com/"));
   EXPECT_THAT(log(), HasSubstr(" [app] couldn't open https://example.com/: no browser\n"));
@@ -204,7 +290,7 @@ TEST_F(MainWindowTest, HandlersAnswerTheWebViewWhileTheOpenerStillRuns) {
   app->on_open_url = [released] { released.wait(); };
   shell->window.url->set("http://127.0.0.1:7000");
   EXPECT_FALSE(window::on_navigation(*app, *shell->window.url, "https://example.com/a"));
-  window::on_new_window(*app, "https://example.com/b");
+  window::on_new_window(*app, *shell->window.url, {"https://example.com/b", "http://127.0.0.1:7000/", true});
   release.set_value();
   app->runtime().wait_idle();
   EXPECT_THAT(app->calls(),

@@ -82,7 +82,8 @@ class WebEngineViews final : public WebViews {
     profile_->setCachePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
                            QLatin1Char('/') + QString::fromStdString(context.config.identifier) +
                            QStringLiteral("/webview"));
-    profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+    // Windows only in answer to the user: the engine blocks a script's own.
+    profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     install_local_scheme_handler(*profile_, context);
     return *profile_;
   }

@@ -9,7 +9,12 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWindow>
+
+#include <algorithm>
+#include <vector>
 
 #include "platform/qt/image.h"
 #include "platform/qt/monitor.h"
@@ -40,27 +45,160 @@ QPalette dark_palette(const QColor& window) {
   return p;
 }
 
+std::string text_of(const QUrl& url) {
+  return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
+bool same_origin(const QUrl& a, const QUrl& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
+}
+
 // The page that asks the program before every main-frame navigation when the program decides them.
 class Page final : public QWebEnginePage {
  public:
   Page(WebViewHost& host, QWebEngineProfile* profile, std::string label, bool asks, QObject* parent)
-      : QWebEnginePage(profile, parent), host_(host), label_(std::move(label)), asks_(asks) {}
+      : QWebEnginePage(profile, parent), host_(host), label_(std::move(label)), asks_(asks) {
+    if (asks_) connect(this, &QWebEnginePage::urlChanged, this, &Page::on_url_changed);
+  }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
     if (!is_main_frame || !asks_) return true;
-    return host_.navigation(label_, url.toString(QUrl::FullyEncoded).toStdString());
+    bool allow = host_.navigation(label_, text_of(url));
+    if (allow) allowed_ = url;
+    return allow;
   }
 
  private:
+  // The engine commits some documents without a request, so without asking first: a blank page
+  // (about:blank, about:srcdoc). A main frame that reaches an origin the program did not allow is asked about
+  // once it is there, and taken back to the page it showed when the program refuses it. Within an allowed
+  // origin (a fragment, history.pushState) nothing is asked again.
+  void on_url_changed(const QUrl& url) {
+    if (url.isEmpty()) return;
+    if (!allowed_.isEmpty() && same_origin(url, allowed_)) {
+      shown_ = url;
+      return;
+    }
+    if (host_.navigation(label_, text_of(url))) {
+      allowed_ = shown_ = url;
+      return;
+    }
+    if (!shown_.isEmpty()) load(shown_);
+  }
+
   WebViewHost& host_;
   std::string label_;
   bool asks_;
+  QUrl allowed_;  // the last address of the main frame that the program allowed
+  QUrl shown_;    // the last address of the main frame within an allowed origin
 };
 
 // How long a restore from maximized may take the window manager; one that never answers leaves the
 // program's own sizes in place.
 constexpr int kRestoreWaitMs = 2000;
+
+bool is_web_address(const QUrl& url) {
+  return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+}
+
+class OpenerProbe;
+
+// The engine names no page with a request: the first main-frame request of a probe is told by its address,
+// which the probe registers the moment it lets it go. The profile's interceptor, called on the event-loop
+// thread for every request of every page, blocks it and tells the probe who asked.
+class ProbeRequests final : public QWebEngineUrlRequestInterceptor {
+ public:
+  static ProbeRequests& of(QWebEngineProfile& profile) {
+    auto* found = profile.findChild<ProbeRequests*>(QString(), Qt::FindDirectChildrenOnly);
+    if (found) return *found;
+    auto* made = new ProbeRequests(&profile);
+    profile.setUrlRequestInterceptor(made);
+    return *made;
+  }
+
+  void expect(const QUrl& url, OpenerProbe* probe) { waiting_.emplace_back(url, probe); }
+  void forget(OpenerProbe* probe) {
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.second == probe; }),
+                   waiting_.end());
+  }
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+
+ private:
+  explicit ProbeRequests(QObject* parent) : QWebEngineUrlRequestInterceptor(parent) {}
+  std::vector<std::pair<QUrl, OpenerProbe*>> waiting_;
+};
+
+// Learns which document asked for a new window at a web address: the engine does not say, so the request is
+// adopted by a page that is never shown, whose main frame's first request names its initiator (the origin of
+// the document that asked, a frame's own) and is blocked. The program then decides; nothing is ever shown.
+// A child of the page that asked, so it goes with it (before the profile both use).
+class OpenerProbe final : public QWebEnginePage {
+ public:
+  using Done = std::function<void(const QUrl& url, const QUrl& opener)>;
+
+  OpenerProbe(QWebEngineProfile* profile, QObject* parent, QUrl asked, Done done)
+      : QWebEnginePage(profile, parent), requests_(ProbeRequests::of(*profile)), asked_(std::move(asked)),
+        done_(std::move(done)) {
+    // A popup that never goes anywhere names nobody.
+    QTimer::singleShot(kProbeMs, this, [this] { finish(asked_, {}); });
+  }
+  ~OpenerProbe() override { requests_.forget(this); }
+
+  void finish(const QUrl& url, const QUrl& opener) {
+    if (!done_) return;
+    requests_.forget(this);
+    Done done = std::move(done_);
+    done_ = nullptr;
+    done(url, opener);
+    deleteLater();
+  }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
+    // Only the first web request of the main frame goes, to be seen and blocked.
+    if (is_main_frame && done_ && is_web_address(url)) {
+      requests_.expect(url, this);
+      return true;
+    }
+    finish(asked_, {});
+    return false;
+  }
+
+ private:
+  static constexpr int kProbeMs = 5000;
+
+  ProbeRequests& requests_;
+  QUrl asked_;
+  Done done_;
+};
+
+void ProbeRequests::interceptRequest(QWebEngineUrlRequestInfo& info) {
+  if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame) return;
+  auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                            [&](const auto& w) { return w.first == info.requestUrl(); });
+  if (found == waiting_.end()) return;
+  OpenerProbe* probe = found->second;
+  waiting_.erase(found);
+  info.block(true);
+  probe->finish(info.requestUrl(), info.initiator());
+}
+
+void report_new_window(WebViewHost& host, QWebEnginePage& page, const std::string& label,
+                       QWebEngineNewWindowRequest& request) {
+  QUrl asked = request.requestedUrl();
+  bool gesture = request.isUserInitiated();
+  // Script without the user's click, and addresses that are no web page, open nothing whoever asks: the
+  // program is told as it is.
+  if (!gesture || !is_web_address(asked)) {
+    host.new_window(label, NewWindowRequest{text_of(asked), {}, gesture});
+    return;
+  }
+  auto* probe = new OpenerProbe(page.profile(), &page, asked, [&host, label](const QUrl& url, const QUrl& opener) {
+    host.new_window(label, NewWindowRequest{text_of(url), opener.isEmpty() ? std::string() : text_of(opener), true});
+  });
+  request.openIn(probe);
+}
 
 }  // namespace
 
@@ -199,12 +337,12 @@ Result<WindowHost*> build_window(WebViewHost& host, QWebEngineProfile& profile,
     script.setRunsOnSubFrames(false);
     page->scripts().insert(script);
   }
-  // Not adopting the request refuses the new window.
+  // The new window is never shown: not adopting the request refuses it, and one adopted to learn who asked
+  // is never shown.
   if (s.reports_new_windows) {
     QObject::connect(page, &QWebEnginePage::newWindowRequested, page,
-                     [&host, label = s.label](QWebEngineNewWindowRequest& request) {
-                       host.new_window(label,
-                                       request.requestedUrl().toString(QUrl::FullyEncoded).toStdString());
+                     [&host, page, label = s.label](QWebEngineNewWindowRequest& request) {
+                       report_new_window(host, *page, label, request);
                      });
   }
   window->setPage(page);

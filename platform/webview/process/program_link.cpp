@@ -101,6 +101,8 @@ void ProgramLink::handle(protocol::Message& message) {
     Answer respond = std::move(found->second);
     calls_.erase(found);
     respond(answer->ok, answer->text);
+  } else if (auto* ping = std::get_if<protocol::Ping>(&message)) {
+    send(protocol::Reply{ping->id, protocol::Answer{}});
   } else if (std::holds_alternative<protocol::Quit>(message)) {
     end(kEnded);
   } else if (!std::holds_alternative<protocol::NavigationAnswer>(message)) {
@@ -151,8 +153,8 @@ bool ProgramLink::navigation(const std::string& label, const std::string& url) {
   return allow.value_or(false);
 }
 
-void ProgramLink::new_window(const std::string& label, const std::string& url) {
-  send(protocol::NewWindow{label, url});
+void ProgramLink::new_window(const std::string& label, const NewWindowRequest& request) {
+  send(protocol::NewWindow{label, request.url, request.opener, request.user_gesture});
 }
 
 void ProgramLink::page_call(const std::string& label, const std::string& command, const std::string& args,

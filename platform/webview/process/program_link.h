@@ -27,7 +27,7 @@ class ProgramLink final : public QObject, public WebViewHost {
 
   const config::AppContext& context() const override { return context_; }
   bool navigation(const std::string& label, const std::string& url) override;
-  void new_window(const std::string& label, const std::string& url) override;
+  void new_window(const std::string& label, const NewWindowRequest& request) override;
   void page_call(const std::string& label, const std::string& command, const std::string& args,
                  const std::string& page, Answer answer) override;
   void window_destroyed(const std::string& label) override;
