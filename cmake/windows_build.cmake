@@ -8,6 +8,9 @@
 enable_language(RC)
 # The system's calls in their UTF-16 forms, and no min and max macros.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX)
+# This build makes only tests, read under wine by their output and backtraces: line tables (-g1) serve,
+# and compile in two thirds of the time full debug information takes.
+add_compile_options($<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:C,CXX>>:-g1>)
 
 # nlohmann-json is header-only: the host's headers serve, without the rest of the host's include folder.
 find_path(TESSEL_NLOHMANN_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)

@@ -11,6 +11,17 @@ if(NOT TESSEL_MINGW_CXX OR NOT TESSEL_WINE)
   return()
 endif()
 
+# The Windows build runs as one job of this build's: its own ninja takes TESSEL_WINDOWS_JOBS jobs (one by
+# default, so the two together keep to the job count this build was given), and it runs only when a file
+# it may read changed. A change that leaves the Windows files as they were costs an inner ninja that
+# finds nothing to do.
+set(TESSEL_WINDOWS_JOBS 1 CACHE STRING "Jobs of the Windows build (it counts as one job of this build)")
+file(GLOB_RECURSE TESSEL_WINDOWS_INPUTS CONFIGURE_DEPENDS LIST_DIRECTORIES false
+  ${CMAKE_SOURCE_DIR}/cmake/* ${CMAKE_SOURCE_DIR}/platform/* ${CMAKE_SOURCE_DIR}/src/* ${CMAKE_SOURCE_DIR}/config/*
+  ${CMAKE_SOURCE_DIR}/tests/windows/* ${CMAKE_SOURCE_DIR}/tests/support/* ${CMAKE_SOURCE_DIR}/tests/unit/*.h
+  ${CMAKE_SOURCE_DIR}/icons/*)
+list(APPEND TESSEL_WINDOWS_INPUTS ${CMAKE_SOURCE_DIR}/CMakeLists.txt)
+
 include(ExternalProject)
 set(TESSEL_WINDOWS_BUILD ${CMAKE_BINARY_DIR}/windows)
 ExternalProject_Add(windows
@@ -22,8 +33,9 @@ ExternalProject_Add(windows
     -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64.cmake
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DTESSEL_TESTS=${TESSEL_TESTS}
-  BUILD_ALWAYS ON
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel ${TESSEL_WINDOWS_JOBS}
   INSTALL_COMMAND "")
+ExternalProject_Add_StepDependencies(windows build ${TESSEL_WINDOWS_INPUTS})
 
 if(TESSEL_TESTS)
   set(include_file ${CMAKE_BINARY_DIR}/windows-tests.cmake)

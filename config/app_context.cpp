@@ -9,6 +9,7 @@
 namespace config::detail {
 extern const std::uint8_t embedded_index_br[];
 extern const std::size_t embedded_index_br_size;
+extern const char kVersion[];
 }  // namespace config::detail
 
 namespace config {
@@ -76,7 +77,7 @@ AppContext build_context() {
   AppContext context;
   auto& config = context.config;
   config.product_name = "Corvane Tessel";
-  config.version = "0.1.6";
+  config.version = detail::kVersion;
   config.identifier = "app.corvane.tessel";
   config.frontend_folder = "assets";
   config.icon_files = {"icons/icon.ico", "icons/icon.png"};
