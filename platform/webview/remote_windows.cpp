@@ -127,7 +127,7 @@ class RemoteWindow final : public Window {
 // ended and been reaped.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::unique_ptr<HelperProcess> process, WindowEvents& events, Bounds bounds)
+  Connection(std::unique_ptr<WebViewProcess> process, WindowEvents& events, Bounds bounds)
       : process_(std::move(process)), events_(events), bounds_(bounds) {}
 
   void start() {
@@ -475,7 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stop("the web view's process sent a message only the program sends");
   }
 
-  std::unique_ptr<HelperProcess> process_;
+  std::unique_ptr<WebViewProcess> process_;
   WindowEvents& events_;
   const Bounds bounds_;
   std::mutex write_mutex_;
@@ -513,7 +513,7 @@ Result<json> RemoteWindow::run(protocol::WindowOp op) {
 
 // ---------------------------------------------------------------- RemoteWindows
 
-RemoteWindows::RemoteWindows(LaunchHelper launch, WindowEvents& events, Bounds bounds)
+RemoteWindows::RemoteWindows(LaunchWebViewProcess launch, WindowEvents& events, Bounds bounds)
     : launch_(std::move(launch)), events_(events), bounds_(bounds) {}
 
 RemoteWindows::~RemoteWindows() {
