@@ -165,12 +165,12 @@ constexpr auto kNormalItem = record<TrayItem>(
          [](Reader& r, TrayItem& v) {
            v.action = r.read_null() ? std::nullopt : std::optional<TrayAction>(read_tray_action(r));
          },
-         true},
+         /*optional=*/true},
         {"icon",
          [](Reader& r, TrayItem& v) {
            v.icon = r.read_null() ? std::nullopt : std::optional<Tone>(read_tone(r));
          },
-         true},
+         /*optional=*/true},
     });
 
 constexpr auto kCheckboxItem =
@@ -280,7 +280,7 @@ constexpr auto kDesktopView = record<DesktopView>(
              v.window = kWindowSpec.read(r);
            }
          },
-         true},
+         /*optional=*/true},
         {"dashboardUrl",
          [](Reader& r, DesktopView& v) {
            if (r.read_null()) {
@@ -289,7 +289,7 @@ constexpr auto kDesktopView = record<DesktopView>(
              r.read_string(v.dashboard_url.emplace());
            }
          },
-         true},
+         /*optional=*/true},
         {"sessionsRunning", [](Reader& r, DesktopView& v) { v.sessions_running = r.read_u32(); }},
     });
 
@@ -317,7 +317,7 @@ constexpr auto kStateSnapshot = record<StateSnapshot>(
              v.desktop = kDesktopView.read(r);
            }
          },
-         true},
+         /*optional=*/true},
     });
 
 template <class T, class Read>
