@@ -103,6 +103,13 @@ class Record {
   std::uint32_t optional_ = 0;
 };
 
+// A record's value, or none for null.
+template <class T, std::size_t N>
+std::optional<T> or_null(Reader& r, const Record<T, N>& of) {
+  if (r.read_null()) return std::nullopt;
+  return of.read(r);
+}
+
 template <class T, std::size_t N>
 constexpr Record<T, N> record(std::string_view expecting, const Member<T> (&members)[N]) {
   return Record<T, N>(expecting, std::to_array(members));
@@ -272,14 +279,7 @@ constexpr auto kDesktopView = record<DesktopView>(
     "struct DesktopView",
     {
         {"tray", [](Reader& r, DesktopView& v) { v.tray = kTrayView.read(r); }},
-        {"window",
-         [](Reader& r, DesktopView& v) {
-           if (r.read_null()) {
-             v.window.reset();
-           } else {
-             v.window = kWindowSpec.read(r);
-           }
-         },
+        {"window", [](Reader& r, DesktopView& v) { v.window = or_null(r, kWindowSpec); },
          /*optional=*/true},
         {"dashboardUrl",
          [](Reader& r, DesktopView& v) {
@@ -309,14 +309,7 @@ constexpr auto kStateSnapshot = record<StateSnapshot>(
     "struct StateSnapshot",
     {
         {"launchedBy", [](Reader& r, StateSnapshot& v) { v.launched_by = read_launched_by(r); }},
-        {"desktop",
-         [](Reader& r, StateSnapshot& v) {
-           if (r.read_null()) {
-             v.desktop.reset();
-           } else {
-             v.desktop = kDesktopView.read(r);
-           }
-         },
+        {"desktop", [](Reader& r, StateSnapshot& v) { v.desktop = or_null(r, kDesktopView); },
          /*optional=*/true},
     });
 
