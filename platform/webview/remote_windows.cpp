@@ -389,13 +389,65 @@ class Lifecycle {
   std::string cause_;
 };
 
-// One web-view process and the windows it hosts: its requests, its windows and where it stands each have
-// a piece of their own; this reads what the process sends and answers its questions. Its reader thread
-// keeps it alive until the process has ended and been reaped.
+// Answers what a web-view process asks about its windows: whether a navigation may go ahead (the window's
+// handler decides), a page's request for a new window (its handler is told) and a page's native command
+// (the program answers it, once, from any thread). Answers go back through `send`.
+class Questions {
+ public:
+  using Send = std::function<void(const std::string& frame, TimePoint deadline)>;
+
+  Questions(const WindowRegistry& windows, WindowEvents& events, Duration bound)
+      : windows_(windows), events_(events), bound_(bound) {}
+
+  void navigation(const protocol::Navigation& navigation, const Send& send) {
+    NavigationHandler handler = windows_.navigation_handler(navigation.label);
+    bool allow = false;
+    if (handler) events_.guarded("the navigation handler", [&] { allow = handler(navigation.url); });
+    send(protocol::encode(protocol::NavigationAnswer{navigation.id, allow}), now() + bound_);
+  }
+
+  void new_window(const protocol::NewWindow& request) {
+    NewWindowHandler handler = windows_.new_window_handler(request.label);
+    if (handler) {
+      NewWindowRequest asked{request.url, request.opener, request.user_gesture};
+      events_.guarded("the new-window handler", [&] { handler(asked); });
+    }
+  }
+
+  // `send` may be called from any thread, and after the connection is gone.
+  void page_call(protocol::PageCall& call, Send send) {
+    std::shared_ptr<Window> window = windows_.built(call.label);
+    auto used = std::make_shared<std::atomic<bool>>(false);
+    Respond respond = [send = std::move(send), id = call.id, used, bound = bound_](Result<json> result) {
+      if (used->exchange(true)) return;
+      protocol::CallAnswer answer{id, result.ok(), {}};
+      answer.text = result ? result->dump(-1, ' ', false, json::error_handler_t::replace) : result.error();
+      // An error text can quote what the page sent, so it can outgrow what the process takes.
+      auto frame = protocol::encode(answer);
+      if (!protocol::fits(frame))
+        frame = protocol::encode(
+            protocol::CallAnswer{id, false, "the command's answer is too large for the page"});
+      send(frame, now() + bound);
+    };
+    events_.page_call(std::move(window), std::move(call), std::move(respond));
+  }
+
+ private:
+  const WindowRegistry& windows_;
+  WindowEvents& events_;
+  const Duration bound_;
+};
+
+// One web-view process and the windows it hosts: its requests, its windows, where it stands and the
+// answers to its questions each have a piece of their own; this reads what the process sends and hands
+// it on. Its reader thread keeps it alive until the process has ended and been reaped.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::unique_ptr<WebViewProcess> process, WindowEvents& events, Bounds bounds)
-      : process_(std::move(process)), events_(events), bounds_(bounds) {}
+      : process_(std::move(process)),
+        events_(events),
+        bounds_(bounds),
+        questions_(windows_, events, bounds.op) {}
 
   void start() {
     std::thread([self = shared_from_this()] { self->read_loop(); }).detach();
@@ -582,37 +634,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on(const protocol::Navigation& navigation) {
-    NavigationHandler handler = windows_.navigation_handler(navigation.label);
-    bool allow = false;
-    if (handler) events_.guarded("the navigation handler", [&] { allow = handler(navigation.url); });
-    send(protocol::NavigationAnswer{navigation.id, allow}, now() + bounds_.op);
+    questions_.navigation(navigation,
+                          [this](const std::string& frame, TimePoint deadline) { send_frame(frame, deadline); });
   }
 
-  void on(const protocol::NewWindow& request) {
-    NewWindowHandler handler = windows_.new_window_handler(request.label);
-    if (handler) {
-      NewWindowRequest asked{request.url, request.opener, request.user_gesture};
-      events_.guarded("the new-window handler", [&] { handler(asked); });
-    }
-  }
+  void on(const protocol::NewWindow& request) { questions_.new_window(request); }
 
   void on(protocol::PageCall& call) {
-    std::shared_ptr<Window> window = windows_.built(call.label);
-    auto used = std::make_shared<std::atomic<bool>>(false);
-    Respond respond = [self = weak_from_this(), id = call.id, used, bound = bounds_.op](Result<json> result) {
-      if (used->exchange(true)) return;
-      auto connection = self.lock();
-      if (!connection) return;
-      protocol::CallAnswer answer{id, result.ok(), {}};
-      answer.text = result ? result->dump(-1, ' ', false, json::error_handler_t::replace) : result.error();
-      // An error text can quote what the page sent, so it can outgrow what the process takes.
-      auto frame = protocol::encode(answer);
-      if (!protocol::fits(frame))
-        frame = protocol::encode(
-            protocol::CallAnswer{id, false, "the command's answer is too large for the page"});
-      connection->send_frame(frame, now() + bound);
-    };
-    events_.page_call(std::move(window), std::move(call), std::move(respond));
+    questions_.page_call(call, [self = weak_from_this()](const std::string& frame, TimePoint deadline) {
+      if (auto connection = self.lock()) connection->send_frame(frame, deadline);
+    });
   }
 
   void on(const protocol::Destroyed& destroyed) {
@@ -637,6 +668,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Lifecycle lifecycle_;
   Replies replies_;
   WindowRegistry windows_;
+  Questions questions_;  // after windows_, which it reads
 };
 
 bool RemoteWindow::lost() const {
