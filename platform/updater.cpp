@@ -1,7 +1,5 @@
 #include "platform/updater.h"
 
-#include <mutex>
-
 #include "platform/http.h"
 #include "platform/minisign.h"
 
@@ -11,17 +9,6 @@ namespace {
 
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
-
-struct Overrides {
-  std::mutex mutex;
-  std::optional<std::string> extra_ca_file;
-  std::optional<Limits> limits;
-};
-
-Overrides& overrides() {
-  static Overrides o;
-  return o;
-}
 
 std::string status_text(long status) {
   std::string text = std::to_string(status);
@@ -91,18 +78,8 @@ std::string_view without_v(std::string_view version) {
 
 }  // namespace
 
-namespace testing {
-void trust_extra_ca(std::optional<std::string> pem_file) {
-  std::lock_guard lock(overrides().mutex);
-  overrides().extra_ca_file = std::move(pem_file);
-}
-void set_limits(std::optional<Limits> limits) {
-  std::lock_guard lock(overrides().mutex);
-  overrides().limits = limits;
-}
-}  // namespace testing
-
-Result<Updater> Updater::build(Settings settings, std::vector<platform::url::Url> endpoints) {
+Result<Updater> Updater::build(Settings settings, std::vector<platform::url::Url> endpoints,
+                               const Transport& transport) {
   for (const auto& endpoint : endpoints) {
     if (endpoint.scheme() != "https") return err(std::string(kInsecureEndpoint));
   }
@@ -112,12 +89,9 @@ Result<Updater> Updater::build(Settings settings, std::vector<platform::url::Url
   Updater updater;
   updater.settings_ = std::move(settings);
   for (const auto& endpoint : endpoints) updater.endpoints_.push_back(endpoint.href());
+  updater.limits_ = transport.limits;
   http::ClientOptions options;
-  {
-    std::lock_guard lock(overrides().mutex);
-    options.extra_ca_file = overrides().extra_ca_file;
-    if (overrides().limits) updater.limits_ = *overrides().limits;
-  }
+  options.extra_ca_file = transport.extra_ca_file;
   updater.client_ = http::Client::create(options);
   return updater;
 }

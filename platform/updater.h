@@ -41,6 +41,14 @@ struct Limits {
   std::uint64_t package_bytes = std::uint64_t{256} << 20;  // 256 MiB
 };
 
+// How the updater reaches its feeds: the limits above and, besides the system's certificate store,
+// the authorities of a PEM file (never set from outside input; tests trust their own server's). The
+// program uses the defaults.
+struct Transport {
+  Limits limits;
+  std::optional<std::string> extra_ca_file;
+};
+
 // An update a feed offered; what is needed to download, verify and install it.
 struct Update {
   std::string version;  // as the feed announced it
@@ -55,7 +63,8 @@ struct Update {
 class Updater {
  public:
   // Fails unless every endpoint uses https, and for an empty list.
-  static Result<Updater> build(Settings settings, std::vector<platform::url::Url> endpoints);
+  static Result<Updater> build(Settings settings, std::vector<platform::url::Url> endpoints,
+                               const Transport& transport);
 
   // Asks the endpoints in order; none when the first usable answer offers nothing newer (or is "204
   // No Content"). An error when no endpoint gives a usable release document.
@@ -92,13 +101,5 @@ Status install(const Update& update, std::span<const std::uint8_t> package, cons
 
 // The current run's command-line arguments, without the program name.
 std::vector<std::string> current_arguments();
-
-namespace testing {
-// Trusts the certificate authorities of a PEM file for the updater's requests; none restores the
-// system store alone. Only tests call this: the program never trusts anything from outside input.
-void trust_extra_ca(std::optional<std::string> pem_file);
-// Replaces the time limits; none restores the defaults.
-void set_limits(std::optional<Limits> limits);
-}  // namespace testing
 
 }  // namespace platform::updater

@@ -2,6 +2,7 @@
 // Where the daemon lives and how it is found, started and ended.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ std::optional<RunningDaemon> wait_for_daemon(const std::filesystem::path& home, 
 // Ends the daemon's process tree by id; an id that is no process, or names this program, one of its
 // ancestors or the system's first process, ends nothing and is the error.
 platform::Status kill_tree(std::uint32_t pid);
+// How a daemon's tree is ended: kill_tree, or in tests one whose signals reach nothing real.
+using TreeEnder = std::function<platform::Status(std::uint32_t pid)>;
 
 }  // namespace daemon
 

@@ -35,7 +35,7 @@ void on_terminate() {
 int main(int argc, char** argv) {
   // Started by the program as its web-view process: only that, and none of what follows (the
   // single-instance lock, the command-line scan, the start-up line).
-  if (auto code = platform::webview::run_helper_if_asked(argc, argv)) {
+  if (auto code = platform::webview::run_web_view_process_if_asked(argc, argv)) {
     std::fflush(nullptr);
     std::_Exit(*code);
   }

@@ -1,6 +1,8 @@
 // Reading the daemon's records. Each reader streams through the input once and reads every member as
-// its type; a tray item's members are checked first and read once its "type" is known.
+// its type; a tray item's members are checked first and read once its "type" is known. A record is a
+// table of its members, each with its name and how it is read.
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -19,24 +21,124 @@ using platform::json::Shape;
 
 constexpr const char* kEofValue = "EOF while parsing a value";
 
-constexpr std::array<std::string_view, 2> kDaemonFileFields = {"pid", "url"};
-constexpr Shape kDaemonFileShape{"struct DaemonFile", kDaemonFileFields};
-constexpr std::array<std::string_view, 2> kHealthFields = {"pid", "launchedBy"};
-constexpr Shape kHealthShape{"struct Health", kHealthFields};
-constexpr std::array<std::string_view, 2> kStateFields = {"launchedBy", "desktop"};
-constexpr Shape kStateShape{"struct StateSnapshot", kStateFields, 0b10};
-constexpr std::array<std::string_view, 4> kDesktopFields = {"tray", "window", "dashboardUrl",
-                                                            "sessionsRunning"};
-constexpr Shape kDesktopShape{"struct DesktopView", kDesktopFields, 0b0110};
-constexpr std::array<std::string_view, 3> kTrayFields = {"tone", "tooltip", "items"};
-constexpr Shape kTrayShape{"struct TrayView", kTrayFields};
-constexpr std::array<std::string_view, 6> kWindowFields = {"layout",   "width",     "height",
-                                                           "minWidth", "minHeight", "resizable"};
-constexpr Shape kWindowShape{"struct WindowSpec", kWindowFields};
-constexpr std::array<std::string_view, 4> kNormalFields = {"label", "enabled", "action", "icon"};
-constexpr Shape kNormalShape{"struct variant TrayItem::Normal", kNormalFields, 0b1100};
-constexpr std::array<std::string_view, 4> kCheckboxFields = {"label", "enabled", "checked", "action"};
-constexpr Shape kCheckboxShape{"struct variant TrayItem::Checkbox", kCheckboxFields};
+// One member of a record: its JSON name, how its value is read into the record, and whether it may be
+// absent.
+template <class T>
+struct Member {
+  std::string_view name;
+  void (*read)(Reader& r, T& into);
+  bool optional = false;
+};
+
+// A tray item member kept until the item's "type" is known: its name (empty in the array form) and
+// where its value starts.
+struct Kept {
+  std::string name;
+  std::size_t at;
+};
+
+// A record read member by member: as an object, by its members' names (in any order, unknown ones
+// skipped), or in its array form, in the order of `members`.
+template <class T, std::size_t N>
+class Record {
+ public:
+  constexpr Record(std::string_view expecting, const std::array<Member<T>, N>& members)
+      : expecting_(expecting), members_(members) {
+    static_assert(N <= 32, "a record's members are tracked in 32 bits");
+    for (std::size_t i = 0; i < N; ++i) {
+      names_[i] = members_[i].name;
+      if (members_[i].optional) optional_ |= 1u << i;
+    }
+  }
+
+  T read(Reader& r) const {
+    T value;
+    read_into(r, value);
+    return value;
+  }
+
+  void read_into(Reader& r, T& value) const {
+    r.read_struct(shape(), [&](std::size_t i) { members_[i].read(r, value); });
+  }
+
+  // Reads the kept members by the same rules as any record; failures stay unplaced so that the item
+  // list points after the item.
+  void read_kept(const Reader& r, std::span<const Kept> kept, bool array_form, T& value) const {
+    if (array_form) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (i >= kept.size()) {
+          Reader::fail_unplaced(platform::json::invalid_length(
+              i, std::string(expecting_) + " with " + std::to_string(N) + " elements"));
+        }
+        Reader at = r.buffered_at(kept[i].at);
+        members_[i].read(at, value);
+      }
+      if (kept.size() > N) {
+        Reader::fail_unplaced(
+            platform::json::invalid_length(kept.size(), std::to_string(N) + " elements in sequence"));
+      }
+      return;
+    }
+    std::uint32_t seen = 0;
+    for (const Kept& member : kept) {
+      auto found = std::find(names_.begin(), names_.end(), member.name);
+      if (found == names_.end()) continue;
+      auto i = static_cast<std::size_t>(found - names_.begin());
+      if (seen & (1u << i)) Reader::fail_unplaced(platform::json::duplicate_field(member.name));
+      Reader at = r.buffered_at(member.at);
+      members_[i].read(at, value);
+      seen |= 1u << i;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!(seen & (1u << i)) && !(optional_ & (1u << i))) Reader::fail_unplaced(missing_field(names_[i]));
+    }
+  }
+
+ private:
+  Shape shape() const { return Shape{expecting_, names_, optional_}; }
+
+  std::string_view expecting_;
+  std::array<Member<T>, N> members_;
+  std::array<std::string_view, N> names_{};
+  std::uint32_t optional_ = 0;
+};
+
+// A record's value, or none for null.
+template <class T, std::size_t N>
+std::optional<T> or_null(Reader& r, const Record<T, N>& of) {
+  if (r.read_null()) return std::nullopt;
+  return of.read(r);
+}
+
+template <class T, std::size_t N>
+constexpr Record<T, N> record(std::string_view expecting, const Member<T> (&members)[N]) {
+  return Record<T, N>(expecting, std::to_array(members));
+}
+
+// Runs `body` inside the object or array at the reader, its bracket peeked: counts the nesting and
+// places a record-level failure of the body after the closing bracket.
+template <class Body>
+void inside(Reader& r, Body&& body) {
+  const bool object = r.peek() == '{';
+  r.enter();
+  r.eat();
+  try {
+    body();
+  } catch (ReadError& e) {
+    if (object) {
+      r.place_in_map(e);
+    } else {
+      r.place_in_seq(e);
+    }
+    throw;
+  }
+  if (object) {
+    r.end_map();
+  } else {
+    r.end_seq();
+  }
+  r.leave();
+}
 
 Tone read_tone(Reader& r) {
   return static_cast<Tone>(r.read_enum(records::kToneNames));
@@ -51,98 +153,57 @@ TrayAction read_tray_action(Reader& r) {
   return TrayAction(static_cast<TrayAction::Value>(r.read_enum(records::kActionNames)));
 }
 
-WindowSpec read_window_spec(Reader& r) {
-  WindowSpec v;
-  r.read_struct(kWindowShape, [&](std::size_t field) {
-    switch (field) {
-      case 0:
-        v.layout = read_window_layout(r);
-        break;
-      case 1:
-        v.width = r.read_f64();
-        break;
-      case 2:
-        v.height = r.read_f64();
-        break;
-      case 3:
-        v.min_width = r.read_f64();
-        break;
-      case 4:
-        v.min_height = r.read_f64();
-        break;
-      default:
-        v.resizable = r.read_bool();
-    }
-  });
-  return v;
-}
+constexpr auto kWindowSpec = record<WindowSpec>(
+    "struct WindowSpec", {
+                             {"layout", [](Reader& r, WindowSpec& v) { v.layout = read_window_layout(r); }},
+                             {"width", [](Reader& r, WindowSpec& v) { v.width = r.read_f64(); }},
+                             {"height", [](Reader& r, WindowSpec& v) { v.height = r.read_f64(); }},
+                             {"minWidth", [](Reader& r, WindowSpec& v) { v.min_width = r.read_f64(); }},
+                             {"minHeight", [](Reader& r, WindowSpec& v) { v.min_height = r.read_f64(); }},
+                             {"resizable", [](Reader& r, WindowSpec& v) { v.resizable = r.read_bool(); }},
+                         });
 
-std::optional<WindowSpec> read_optional_window_spec(Reader& r) {
-  if (r.read_null()) return std::nullopt;
-  return read_window_spec(r);
-}
+constexpr auto kNormalItem = record<TrayItem>(
+    "struct variant TrayItem::Normal",
+    {
+        {"label", [](Reader& r, TrayItem& v) { r.read_string(v.label); }},
+        {"enabled", [](Reader& r, TrayItem& v) { v.enabled = r.read_bool(); }},
+        {"action",
+         [](Reader& r, TrayItem& v) {
+           v.action = r.read_null() ? std::nullopt : std::optional<TrayAction>(read_tray_action(r));
+         },
+         /*optional=*/true},
+        {"icon",
+         [](Reader& r, TrayItem& v) {
+           v.icon = r.read_null() ? std::nullopt : std::optional<Tone>(read_tone(r));
+         },
+         /*optional=*/true},
+    });
 
-// A tray item member kept until the item's "type" is known: its name (empty in the array form) and
-// where its value starts.
-struct Kept {
-  std::string name;
-  std::size_t at;
-};
+constexpr auto kCheckboxItem =
+    record<TrayItem>("struct variant TrayItem::Checkbox",
+                     {
+                         {"label", [](Reader& r, TrayItem& v) { r.read_string(v.label); }},
+                         {"enabled", [](Reader& r, TrayItem& v) { v.enabled = r.read_bool(); }},
+                         {"checked", [](Reader& r, TrayItem& v) { v.checked = r.read_bool(); }},
+                         {"action", [](Reader& r, TrayItem& v) { v.action = read_tray_action(r); }},
+                     });
 
-int index_of(const Shape& shape, std::string_view name) {
-  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-    if (shape.fields[i] == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// Reads the kept members as the members of `shape`, by the same rules as any record; failures stay
-// unplaced so that the item list points after the item.
-template <class ReadField>
-void read_kept(const Reader& r, const Shape& shape, std::span<const Kept> kept, bool array_form,
-               ReadField&& read_field) {
-  const std::size_t count = shape.fields.size();
-  if (array_form) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i >= kept.size()) {
-        Reader::fail_unplaced(platform::json::invalid_length(
-            i, std::string(shape.expecting) + " with " + std::to_string(count) + " elements"));
-      }
-      Reader value = r.buffered_at(kept[i].at);
-      read_field(value, i);
-    }
-    if (kept.size() > count) {
-      Reader::fail_unplaced(
-          platform::json::invalid_length(kept.size(), std::to_string(count) + " elements in sequence"));
-    }
-    return;
-  }
-  std::uint32_t seen = 0;
-  for (const Kept& member : kept) {
-    int index = index_of(shape, member.name);
-    if (index < 0) continue;
-    if (seen & (1u << index)) Reader::fail_unplaced(platform::json::duplicate_field(member.name));
-    Reader value = r.buffered_at(member.at);
-    read_field(value, static_cast<std::size_t>(index));
-    seen |= 1u << index;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!(seen & (1u << i)) && !(shape.optional & (1u << i)))
-      Reader::fail_unplaced(missing_field(shape.fields[i]));
-  }
-}
-
-// `kept` is scratch space shared by the items of one list.
+// `kept` is scratch space shared by the items of one list. The item's "type" may come anywhere among
+// its members: the others are kept (checked, not read) until it is known.
 TrayItem read_tray_item(Reader& r, std::vector<Kept>& kept) {
   kept.clear();
   std::optional<TrayItem::Kind> kind;
-  bool array_form = false;
   auto read_kind = [&] { kind = static_cast<TrayItem::Kind>(r.read_variant(records::kKindNames)); };
+  auto keep = [&](std::string name) {
+    std::size_t at = r.offset();
+    r.skip_value();
+    kept.push_back({std::move(name), at});
+  };
   int c = r.peek();
+  const bool array_form = c == '[';
   if (c == '{') {
-    r.enter();
-    r.eat();
-    try {
+    inside(r, [&] {
       bool first = true;
       std::string_view key;
       while (r.next_key(first, key)) {
@@ -155,37 +216,18 @@ TrayItem read_tray_item(Reader& r, std::vector<Kept>& kept) {
         std::string name(key);
         r.colon();
         r.peek();
-        std::size_t at = r.offset();
-        r.skip_value();
-        kept.push_back({std::move(name), at});
+        keep(std::move(name));
       }
       if (!kind) Reader::fail_unplaced(missing_field("type"));
-    } catch (ReadError& e) {
-      r.place_in_map(e);
-      throw;
-    }
-    r.end_map();
-    r.leave();
-  } else if (c == '[') {
+    });
+  } else if (array_form) {
     // ["normal", label, enabled, action, icon]
-    array_form = true;
-    r.enter();
-    r.eat();
-    try {
+    inside(r, [&] {
       bool first = true;
       if (!r.next_element(first)) Reader::fail_unplaced(missing_field("type"));
       read_kind();
-      while (r.next_element(first)) {
-        std::size_t at = r.offset();
-        r.skip_value();
-        kept.push_back({std::string(), at});
-      }
-    } catch (ReadError& e) {
-      r.place_in_seq(e);
-      throw;
-    }
-    r.end_seq();
-    r.leave();
+      while (r.next_element(first)) keep(std::string());
+    });
   } else if (c < 0) {
     r.fail_peeked(kEofValue);
   } else {
@@ -202,38 +244,10 @@ TrayItem read_tray_item(Reader& r, std::vector<Kept>& kept) {
       }
       break;
     case TrayItem::Kind::Normal:
-      read_kept(r, kNormalShape, kept, array_form, [&](Reader& v, std::size_t field) {
-        switch (field) {
-          case 0:
-            v.read_string(item.label);
-            break;
-          case 1:
-            item.enabled = v.read_bool();
-            break;
-          case 2:
-            item.action = v.read_null() ? std::nullopt : std::optional<TrayAction>(read_tray_action(v));
-            break;
-          default:
-            item.icon = v.read_null() ? std::nullopt : std::optional<Tone>(read_tone(v));
-        }
-      });
+      kNormalItem.read_kept(r, kept, array_form, item);
       break;
     case TrayItem::Kind::Checkbox:
-      read_kept(r, kCheckboxShape, kept, array_form, [&](Reader& v, std::size_t field) {
-        switch (field) {
-          case 0:
-            v.read_string(item.label);
-            break;
-          case 1:
-            item.enabled = v.read_bool();
-            break;
-          case 2:
-            item.checked = v.read_bool();
-            break;
-          default:
-            item.action = read_tray_action(v);
-        }
-      });
+      kCheckboxItem.read_kept(r, kept, array_form, item);
       break;
   }
   return item;
@@ -246,66 +260,58 @@ std::vector<TrayItem> read_tray_items(Reader& r) {
     if (c < 0) r.fail_peeked(kEofValue);
     r.invalid_type("a sequence");
   }
-  r.enter();
-  r.eat();
   std::vector<Kept> kept;
-  try {
+  inside(r, [&] {
     bool first = true;
     while (r.next_element(first)) items.push_back(read_tray_item(r, kept));
-  } catch (ReadError& e) {
-    r.place_in_seq(e);
-    throw;
-  }
-  r.end_seq();
-  r.leave();
+  });
   return items;
 }
 
-TrayView read_tray_view(Reader& r) {
-  TrayView v;
-  r.read_struct(kTrayShape, [&](std::size_t field) {
-    switch (field) {
-      case 0:
-        v.tone = read_tone(r);
-        break;
-      case 1:
-        r.read_string(v.tooltip);
-        break;
-      default:
-        v.items = read_tray_items(r);
-    }
-  });
-  return v;
-}
+constexpr auto kTrayView = record<TrayView>(
+    "struct TrayView", {
+                           {"tone", [](Reader& r, TrayView& v) { v.tone = read_tone(r); }},
+                           {"tooltip", [](Reader& r, TrayView& v) { r.read_string(v.tooltip); }},
+                           {"items", [](Reader& r, TrayView& v) { v.items = read_tray_items(r); }},
+                       });
 
-DesktopView read_desktop_view(Reader& r) {
-  DesktopView v;
-  r.read_struct(kDesktopShape, [&](std::size_t field) {
-    switch (field) {
-      case 0:
-        v.tray = read_tray_view(r);
-        break;
-      case 1:
-        v.window = read_optional_window_spec(r);
-        break;
-      case 2:
-        if (r.read_null()) {
-          v.dashboard_url.reset();
-        } else {
-          r.read_string(v.dashboard_url.emplace());
-        }
-        break;
-      default:
-        v.sessions_running = r.read_u32();
-    }
-  });
-  return v;
-}
+constexpr auto kDesktopView = record<DesktopView>(
+    "struct DesktopView",
+    {
+        {"tray", [](Reader& r, DesktopView& v) { v.tray = kTrayView.read(r); }},
+        {"window", [](Reader& r, DesktopView& v) { v.window = or_null(r, kWindowSpec); },
+         /*optional=*/true},
+        {"dashboardUrl",
+         [](Reader& r, DesktopView& v) {
+           if (r.read_null()) {
+             v.dashboard_url.reset();
+           } else {
+             r.read_string(v.dashboard_url.emplace());
+           }
+         },
+         /*optional=*/true},
+        {"sessionsRunning", [](Reader& r, DesktopView& v) { v.sessions_running = r.read_u32(); }},
+    });
 
-std::optional<DesktopView> read_optional_desktop_view(Reader& r) {
-  if (r.read_null()) return std::nullopt;
-  return read_desktop_view(r);
-}
+constexpr auto kDaemonFile = record<DaemonFile>(
+    "struct DaemonFile", {
+                             {"pid", [](Reader& r, DaemonFile& v) { v.pid = r.read_u32(); }},
+                             {"url", [](Reader& r, DaemonFile& v) { r.read_string(v.url); }},
+                         });
+
+constexpr auto kHealth = record<Health>(
+    "struct Health", {
+                         {"pid", [](Reader& r, Health& v) { v.pid = r.read_u32(); }},
+                         {"launchedBy", [](Reader& r, Health& v) { v.launched_by = read_launched_by(r); }},
+                     });
+
+constexpr auto kStateSnapshot = record<StateSnapshot>(
+    "struct StateSnapshot",
+    {
+        {"launchedBy", [](Reader& r, StateSnapshot& v) { v.launched_by = read_launched_by(r); }},
+        {"desktop", [](Reader& r, StateSnapshot& v) { v.desktop = or_null(r, kDesktopView); },
+         /*optional=*/true},
+    });
 
 template <class T, class Read>
 platform::Result<T> read_document(std::string_view json, Read&& read) {
@@ -322,45 +328,15 @@ platform::Result<T> read_document(std::string_view json, Read&& read) {
 }  // namespace
 
 platform::Result<DaemonFile> read_daemon_file(std::string_view json) {
-  return read_document<DaemonFile>(json, [](Reader& r) {
-    DaemonFile v;
-    r.read_struct(kDaemonFileShape, [&](std::size_t field) {
-      if (field == 0) {
-        v.pid = r.read_u32();
-      } else {
-        r.read_string(v.url);
-      }
-    });
-    return v;
-  });
+  return read_document<DaemonFile>(json, [](Reader& r) { return kDaemonFile.read(r); });
 }
 
 platform::Result<Health> read_health(std::string_view json) {
-  return read_document<Health>(json, [](Reader& r) {
-    Health v;
-    r.read_struct(kHealthShape, [&](std::size_t field) {
-      if (field == 0) {
-        v.pid = r.read_u32();
-      } else {
-        v.launched_by = read_launched_by(r);
-      }
-    });
-    return v;
-  });
+  return read_document<Health>(json, [](Reader& r) { return kHealth.read(r); });
 }
 
 platform::Result<StateSnapshot> read_state_snapshot(std::string_view json) {
-  return read_document<StateSnapshot>(json, [](Reader& r) {
-    StateSnapshot v;
-    r.read_struct(kStateShape, [&](std::size_t field) {
-      if (field == 0) {
-        v.launched_by = read_launched_by(r);
-      } else {
-        v.desktop = read_optional_desktop_view(r);
-      }
-    });
-    return v;
-  });
+  return read_document<StateSnapshot>(json, [](Reader& r) { return kStateSnapshot.read(r); });
 }
 
 }  // namespace tessel

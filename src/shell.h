@@ -64,6 +64,8 @@ class Shell {
   platform::Notify state_changed;
   Locked<std::optional<updates::PendingUpdate>> pending_update;
   platform::AsyncLock update_lock;
+  // How update checks reach their feeds; the defaults, unless a test points them at its own server.
+  Locked<platform::updater::Transport> updater_transport;
   std::atomic<bool> quitting{false};
   Locked<SupervisorState> supervisor;
   // The quit and restart flows run one at a time: a second one waits until the first is done, and

@@ -55,7 +55,8 @@ bool exited_cleanly(DaemonChild& child, platform::TimeSource& time) {
   }
 }
 
-void stop(DaemonChild& child, const Shell& shell, const AttachedDaemon& attachment, platform::TimeSource& time) {
+void stop(DaemonChild& child, const Shell& shell, const AttachedDaemon& attachment, platform::TimeSource& time,
+          const TreeEnder& end_tree) {
   shell.log("stopping Corvane Tessel");
   if (auto s = api::shutdown(attachment); !s) shell.log("couldn't ask Tessel to stop: " + s.error());
   auto deadline = time.now() + kShutdownWait;
@@ -67,7 +68,7 @@ void stop(DaemonChild& child, const Shell& shell, const AttachedDaemon& attachme
     shell.log("Tessel didn't stop in time: killing it");
     // Without a handle (a daemon an earlier run started) the whole tree goes by its id.
     if (!child.stop()) {
-      if (auto killed = kill_tree(still->pid); !killed)
+      if (auto killed = end_tree(still->pid); !killed)
         shell.log("couldn't end Tessel's process tree: " + killed.error());
     }
     return;
@@ -85,7 +86,8 @@ namespace {
 
 enum class Ending { Quitting, Exited };
 
-// One run of the loop from Begin to End.
+// One run of supervision: finds or starts the daemon and follows it, again after each time it stops
+// answering (pausing longer after each failure to reach it), until the program quits or exits.
 Ending supervise_once(platform::App& app, Shell& shell) {
   auto& time = app.runtime().time();
   bool never_attached = true;
@@ -216,7 +218,7 @@ bool stop_daemon(platform::App& app, const std::string& verb) {
   if (!owned) return true;
   auto attachment = shell->current_attachment();
   if (!attachment) return true;
-  daemon::stop(shell->child, *shell, *attachment, app.runtime().time());
+  daemon::stop(shell->child, *shell, *attachment, app.runtime().time(), daemon::kill_tree);
   return true;
 }
 

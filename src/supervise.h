@@ -23,7 +23,10 @@ inline constexpr std::chrono::seconds kBackoff[] = {std::chrono::seconds(1), std
 
 platform::Result<RunningDaemon> start_or_find(const Shell& shell, DaemonChild& child, platform::TimeSource& time);
 bool exited_cleanly(DaemonChild& child, platform::TimeSource& time);
-void stop(DaemonChild& child, const Shell& shell, const AttachedDaemon& attachment, platform::TimeSource& time);
+// Asks the daemon to stop; one that still runs after the wait is ended, by its handle or else through
+// `end_tree`.
+void stop(DaemonChild& child, const Shell& shell, const AttachedDaemon& attachment, platform::TimeSource& time,
+          const TreeEnder& end_tree);
 }  // namespace daemon
 
 namespace shell {

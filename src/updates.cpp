@@ -45,7 +45,8 @@ platform::Result<CheckOutcome> check_and_download(platform::App& app, std::strin
     return CheckOutcome{CheckOutcome::Kind::AlreadyPending, *version};
   auto endpoints = update_endpoints(app, variable);
   if (!endpoints) return std::move(endpoints).take_error();
-  auto updater = platform::updater::Updater::build(updater_settings(app), std::move(*endpoints));
+  auto updater = platform::updater::Updater::build(updater_settings(app), std::move(*endpoints),
+                                                    shell.updater_transport.get());
   if (!updater) return std::move(updater).take_error();
   auto found = updater->check();
   if (!found) return std::move(found).take_error();

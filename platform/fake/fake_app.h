@@ -10,6 +10,7 @@
 
 #include "config/app_context.h"
 #include "platform/app.h"
+#include "platform/fake/manual_time.h"
 
 namespace platform::fake {
 

@@ -11,10 +11,10 @@ namespace platform::fake {
 namespace {
 
 // The program's handle on a peer.
-class FakeHelperProcess final : public webview::HelperProcess {
+class FakeWebViewProcess final : public webview::WebViewProcess {
  public:
-  FakeHelperProcess(int fd, std::shared_ptr<FakePeer> peer) : fd_(fd), peer_(std::move(peer)) {}
-  ~FakeHelperProcess() override { ::close(fd_); }
+  FakeWebViewProcess(int fd, std::shared_ptr<FakePeer> peer) : fd_(fd), peer_(std::move(peer)) {}
+  ~FakeWebViewProcess() override { ::close(fd_); }
   int fd() const override { return fd_; }
   void kill() override { peer_->kill(); }
   std::string reap(Duration grace) override {
@@ -267,8 +267,8 @@ std::string FakePeer::reap(std::chrono::milliseconds grace) {
 
 // ---------------------------------------------------------------- FakeWebViews
 
-webview::LaunchHelper FakeWebViews::launcher() {
-  return [this]() -> Result<std::unique_ptr<webview::HelperProcess>> {
+webview::LaunchWebViewProcess FakeWebViews::launcher() {
+  return [this]() -> Result<std::unique_ptr<webview::WebViewProcess>> {
     if (launch_error) return err(*launch_error);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return err("socketpair failed");
@@ -278,7 +278,7 @@ webview::LaunchHelper FakeWebViews::launcher() {
       std::lock_guard lock(mutex_);
       peers_.push_back(peer);
     }
-    return std::unique_ptr<webview::HelperProcess>(new FakeHelperProcess(pair[0], peer));
+    return std::unique_ptr<webview::WebViewProcess>(new FakeWebViewProcess(pair[0], peer));
   };
 }
 

@@ -99,7 +99,7 @@ class FakePeer {
 // The launcher for the program's end: every launch starts a new peer with the behaviour set at that time.
 class FakeWebViews {
  public:
-  webview::LaunchHelper launcher();
+  webview::LaunchWebViewProcess launcher();
   PeerBehaviour next;  // for the next launch
   std::optional<std::string> launch_error;
 

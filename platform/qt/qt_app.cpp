@@ -77,9 +77,9 @@ QtApp::QtApp(AppHooks hooks, config::AppContext context, std::vector<std::string
   }
   // Started on the event-loop thread, the program's main thread: the web-view process ends with the thread
   // that started it, and this one lives as long as the program.
-  launch_ = [this, args]() -> Result<std::unique_ptr<webview::HelperProcess>> {
-    return on_gui_value<std::unique_ptr<webview::HelperProcess>>(
-        [&] { return webview::launch_helper(program_, args); });
+  launch_ = [this, args]() -> Result<std::unique_ptr<webview::WebViewProcess>> {
+    return on_gui_value<std::unique_ptr<webview::WebViewProcess>>(
+        [&] { return webview::launch_web_view_process(program_, args); });
   };
 }
 

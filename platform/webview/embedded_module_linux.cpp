@@ -38,17 +38,17 @@ int fail(int code, const std::string& what) {
 
 }  // namespace
 
-std::optional<int> run_helper_if_asked(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], kHelperFlag) != 0) return std::nullopt;
+std::optional<int> run_web_view_process_if_asked(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], kWebViewProcessFlag) != 0) return std::nullopt;
   // Ends with the program's thread that started it. A program already gone by now shows in the check below:
   // its socket's other end was made by a process that is no longer this one's parent.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(kHelperSocketFd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != ::getppid())
-    return fail(kNotStartedByTheProgram, std::string(kHelperFlag) + " is for the program's own use");
-  ::fcntl(kHelperSocketFd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(kHelperSocketFd, F_SETFL, ::fcntl(kHelperSocketFd, F_GETFL) | O_NONBLOCK);
+  if (::getsockopt(kWebViewProcessSocketFd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != ::getppid())
+    return fail(kNotStartedByTheProgram, std::string(kWebViewProcessFlag) + " is for the program's own use");
+  ::fcntl(kWebViewProcessSocketFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kWebViewProcessSocketFd, F_SETFL, ::fcntl(kWebViewProcessSocketFd, F_GETFL) | O_NONBLOCK);
 
   int fd = ::memfd_create("tessel-webview", MFD_CLOEXEC);
   if (fd < 0) return fail(kNoModule, std::string("couldn't load the web view: ") + std::strerror(errno));
@@ -72,7 +72,7 @@ std::optional<int> run_helper_if_asked(int argc, char** argv) {
   std::vector<char*> args = {argv[0]};
   for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
-  return entry(static_cast<int>(args.size()) - 1, args.data(), kHelperSocketFd);
+  return entry(static_cast<int>(args.size()) - 1, args.data(), kWebViewProcessSocketFd);
 }
 
 }  // namespace platform::webview

@@ -17,13 +17,13 @@ namespace platform::webview {
 
 // The argument that makes a start of the program file the web-view process. Its socket to the program is
 // file descriptor 3.
-inline constexpr char kHelperFlag[] = "--tessel-web-view-process";
-inline constexpr int kHelperSocketFd = 3;
+inline constexpr char kWebViewProcessFlag[] = "--tessel-web-view-process";
+inline constexpr int kWebViewProcessSocketFd = 3;
 
 // A started web-view process as the program holds it.
-class HelperProcess {
+class WebViewProcess {
  public:
-  virtual ~HelperProcess() = default;
+  virtual ~WebViewProcess() = default;
   // The program's end of the socket to it (owned here, closed with this object).
   virtual int fd() const = 0;
   // Ends it at once.
@@ -33,18 +33,18 @@ class HelperProcess {
   virtual std::string reap(Duration grace) = 0;
 };
 
-using LaunchHelper = std::function<Result<std::unique_ptr<HelperProcess>>()>;
+using LaunchWebViewProcess = std::function<Result<std::unique_ptr<WebViewProcess>>()>;
 
 // Starts the running program file again as the web-view process: through /proc/self/exe, which names the
 // running image even after an update has replaced the file on disk, with `argv0` and the program's own
 // arguments `args` after the flag (the web engine reads its switches from them, as it would in the
 // program). The web-view process ends with the thread that started it (PR_SET_PDEATHSIG), so call this on
 // the program's main thread.
-Result<std::unique_ptr<HelperProcess>> launch_helper(const std::string& argv0,
+Result<std::unique_ptr<WebViewProcess>> launch_web_view_process(const std::string& argv0,
                                                      const std::vector<std::string>& args);
 
 // First thing in the program's entry point: when this process was started as the web-view process, runs
 // it to its end and answers its exit code; none for a start of the program itself.
-std::optional<int> run_helper_if_asked(int argc, char** argv);
+std::optional<int> run_web_view_process_if_asked(int argc, char** argv);
 
 }  // namespace platform::webview

@@ -35,10 +35,10 @@ std::string describe(int status) {
 
 // kill() may come from any thread, also while reap() waits: the process id is signalled only while it is
 // certain not to have been reaped, so never after it may belong to another process.
-class LinuxHelper final : public HelperProcess {
+class LinuxWebViewProcess final : public WebViewProcess {
  public:
-  LinuxHelper(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
-  ~LinuxHelper() override {
+  LinuxWebViewProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  ~LinuxWebViewProcess() override {
     kill();
     (void)reap(Duration::zero());
     ::close(fd_);
@@ -89,7 +89,7 @@ class LinuxHelper final : public HelperProcess {
 
 }  // namespace
 
-Result<std::unique_ptr<HelperProcess>> launch_helper(const std::string& argv0,
+Result<std::unique_ptr<WebViewProcess>> launch_web_view_process(const std::string& argv0,
                                                      const std::vector<std::string>& args) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -97,12 +97,12 @@ Result<std::unique_ptr<HelperProcess>> launch_helper(const std::string& argv0,
   int ours = pair[0];
   int theirs = pair[1];
   // dup2 onto itself would keep close-on-exec set: move it off descriptor 3 first.
-  if (theirs == kHelperSocketFd) {
-    theirs = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kHelperSocketFd + 1);
+  if (theirs == kWebViewProcessSocketFd) {
+    theirs = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kWebViewProcessSocketFd + 1);
     ::close(pair[1]);
   }
 
-  std::vector<std::string> all = {argv0, kHelperFlag};
+  std::vector<std::string> all = {argv0, kWebViewProcessFlag};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
@@ -110,9 +110,9 @@ Result<std::unique_ptr<HelperProcess>> launch_helper(const std::string& argv0,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, theirs, kHelperSocketFd);
+  posix_spawn_file_actions_adddup2(&actions, theirs, kWebViewProcessSocketFd);
   // Its socket and the standard three only: not the connections libraries leave open across exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, kHelperSocketFd + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kWebViewProcessSocketFd + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -130,7 +130,7 @@ Result<std::unique_ptr<HelperProcess>> launch_helper(const std::string& argv0,
   }
   // Written from several threads, read by one; no thread waits in a write for ever (see Connection).
   ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<HelperProcess>(new LinuxHelper(pid, ours));
+  return std::unique_ptr<WebViewProcess>(new LinuxWebViewProcess(pid, ours));
 }
 
 }  // namespace platform::webview

@@ -123,12 +123,331 @@ class RemoteWindow final : public Window {
   std::atomic<bool> lost_{false};
 };
 
-// One web-view process and the windows it hosts. Its reader thread keeps it alive until the process has
-// ended and been reaped.
+// The requests to one web-view process awaiting their replies, matched by id. Every wait ends once the
+// process has ended.
+class Replies {
+ public:
+  // A new request's id; none once the process has ended. `builds`: the label of the window a build
+  // request builds, empty for any other.
+  std::optional<std::uint64_t> open(std::string builds) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    auto id = ++next_id_;
+    pending_[id] = Pending{std::move(builds), std::nullopt};
+    return id;
+  }
+
+  // The reply to request `id`, waited for (with `wait`) until it comes, the process has ended or the
+  // deadline passes; none when it has not come. The request is forgotten: a later reply is dropped.
+  std::optional<protocol::Answer> take(std::uint64_t id, TimePoint deadline, bool wait) {
+    std::unique_lock lock(mutex_);
+    if (wait) cv_.wait_until(lock, deadline, [&] { return pending_[id].answer.has_value() || closed_; });
+    auto answer = std::move(pending_[id].answer);
+    pending_.erase(id);
+    return answer;
+  }
+
+  // Hands `answer` to request `id`, unless its requester has given up. `matched(builds)` runs first,
+  // before the requester can see the answer.
+  template <class Matched>
+  void answer(std::uint64_t id, protocol::Answer answer, Matched&& matched) {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = pending_.find(id);
+      if (found == pending_.end()) return;
+      matched(found->second.builds);
+      found->second.answer = std::move(answer);
+    }
+    cv_.notify_all();
+  }
+
+  // Whether a build is awaiting its reply.
+  bool building() const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(pending_.begin(), pending_.end(), [](const auto& p) { return !p.second.builds.empty(); });
+  }
+
+  // The process has ended: no request is opened from now on, and the waiting ones stop waiting.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Pending {
+    std::string builds;
+    std::optional<protocol::Answer> answer;
+  };
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Pending> pending_;
+};
+
+// The windows of one web-view process by label, with their handlers. A window is handed out once its
+// build has been answered, from then on until it is gone.
+class WindowRegistry {
+ public:
+  struct Entry {
+    std::shared_ptr<RemoteWindow> window;
+    NavigationHandler on_navigation;
+    NewWindowHandler on_new_window;
+    bool built = false;
+  };
+
+  // False when a window of that label is there already.
+  bool add(const std::string& label, Entry entry) {
+    std::lock_guard lock(mutex_);
+    return windows_.try_emplace(label, std::move(entry)).second;
+  }
+
+  // Takes out `window` while its build has not been answered (a refused or unanswered build).
+  void drop_unbuilt(const std::string& label, const std::shared_ptr<RemoteWindow>& window) {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found != windows_.end() && found->second.window == window && !found->second.built)
+      windows_.erase(found);
+  }
+
+  void mark_built(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    if (auto found = windows_.find(label); found != windows_.end()) found->second.built = true;
+  }
+
+  // None while it is not built.
+  std::shared_ptr<RemoteWindow> built(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end() || !found->second.built) return nullptr;
+    return found->second.window;
+  }
+
+  NavigationHandler navigation_handler(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    return found == windows_.end() ? NavigationHandler() : found->second.on_navigation;
+  }
+
+  NewWindowHandler new_window_handler(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    return found == windows_.end() ? NewWindowHandler() : found->second.on_new_window;
+  }
+
+  struct Taken {
+    Entry entry;
+    bool last = false;  // no window is left
+  };
+  std::optional<Taken> take(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return std::nullopt;
+    Taken taken{std::move(found->second)};
+    windows_.erase(found);
+    taken.last = windows_.empty();
+    return taken;
+  }
+
+  std::vector<Entry> take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> all;
+    for (auto& [label, entry] : windows_) all.push_back(std::move(entry));
+    windows_.clear();
+    return all;
+  }
+
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return windows_.empty();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> windows_;
+};
+
+// Where one web-view process stands: ready, told to end (by when), stopped for a cause, ended (reaped),
+// and finished (its reader has reported everything).
+class Lifecycle {
+ public:
+  void mark_ready() {
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  struct Start {
+    bool ready = false;
+    bool ended = false;
+    std::string cause;
+  };
+  // Waits until it is ready or has ended, at most until `deadline`.
+  Start wait_ready(TimePoint deadline) {
+    std::unique_lock lock(mutex_);
+    bool ready = cv_.wait_until(lock, deadline, [&] { return ready_ || ended_; }) && ready_;
+    return Start{ready, ended_, cause_};
+  }
+
+  // Keeps the first cause, given before it ended.
+  void stop(const std::string& cause) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!ended_ && cause_.empty()) cause_ = cause;
+    }
+    cv_.notify_all();
+  }
+
+  // The first time, and before it ended: notes that it must have ended by `deadline`.
+  bool tell_to_end(TimePoint deadline) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ending_ || ended_) return false;
+      ending_ = true;
+      end_deadline_ = deadline;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // When told to end: by when it must have.
+  std::optional<TimePoint> end_deadline() const {
+    std::lock_guard lock(mutex_);
+    return ending_ ? std::optional<TimePoint>(end_deadline_) : std::nullopt;
+  }
+
+  // Reaped, having ended `how`: answers the cause its windows go with (empty for an end it was told to).
+  std::string mark_ended(const std::string& how) {
+    std::string cause;
+    {
+      std::lock_guard lock(mutex_);
+      if (cause_.empty() && !ending_) cause_ = "the web view's process ended unexpectedly (" + how + ")";
+      ended_ = true;
+      cause = cause_;
+    }
+    cv_.notify_all();
+    return cause;
+  }
+
+  void mark_finished() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool wait_finished(TimePoint deadline) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_until(lock, deadline, [&] { return finished_; });
+  }
+
+  // Waits until `deadline` unless it is told to end, stopped or ended first; answers whether it was.
+  bool wait_quiet(TimePoint deadline) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_until(lock, deadline, [&] { return ending_ || ended_ || !cause_.empty(); });
+  }
+
+  // Stopped or ended: no request goes to it.
+  bool refuses_requests() const {
+    std::lock_guard lock(mutex_);
+    return ended_ || !cause_.empty();
+  }
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return !cause_.empty();
+  }
+  bool ending() const {
+    std::lock_guard lock(mutex_);
+    return ending_ || ended_ || !cause_.empty();
+  }
+
+  // What a request to it fails with once it refuses them.
+  std::string ended_error() const {
+    std::lock_guard lock(mutex_);
+    return cause_.empty() ? std::string(kGone) : "runtime error: " + cause_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool ending_ = false;
+  bool ended_ = false;     // reaped: every request fails from here on
+  bool finished_ = false;  // its reader has reported everything and ends
+  TimePoint end_deadline_;
+  std::string cause_;
+};
+
+// Answers what a web-view process asks about its windows: whether a navigation may go ahead (the window's
+// handler decides), a page's request for a new window (its handler is told) and a page's native command
+// (the program answers it, once, from any thread). Answers go back through `send`.
+class Questions {
+ public:
+  using Send = std::function<void(const std::string& frame, TimePoint deadline)>;
+
+  Questions(const WindowRegistry& windows, WindowEvents& events, Duration bound)
+      : windows_(windows), events_(events), bound_(bound) {}
+
+  void navigation(const protocol::Navigation& navigation, const Send& send) {
+    NavigationHandler handler = windows_.navigation_handler(navigation.label);
+    bool allow = false;
+    if (handler) events_.guarded("the navigation handler", [&] { allow = handler(navigation.url); });
+    send(protocol::encode(protocol::NavigationAnswer{navigation.id, allow}), now() + bound_);
+  }
+
+  void new_window(const protocol::NewWindow& request) {
+    NewWindowHandler handler = windows_.new_window_handler(request.label);
+    if (handler) {
+      NewWindowRequest asked{request.url, request.opener, request.user_gesture};
+      events_.guarded("the new-window handler", [&] { handler(asked); });
+    }
+  }
+
+  // `send` may be called from any thread, and after the connection is gone.
+  void page_call(protocol::PageCall& call, Send send) {
+    std::shared_ptr<Window> window = windows_.built(call.label);
+    auto used = std::make_shared<std::atomic<bool>>(false);
+    Respond respond = [send = std::move(send), id = call.id, used, bound = bound_](Result<json> result) {
+      if (used->exchange(true)) return;
+      protocol::CallAnswer answer{id, result.ok(), {}};
+      answer.text = result ? result->dump(-1, ' ', false, json::error_handler_t::replace) : result.error();
+      // An error text can quote what the page sent, so it can outgrow what the process takes.
+      auto frame = protocol::encode(answer);
+      if (!protocol::fits(frame))
+        frame = protocol::encode(
+            protocol::CallAnswer{id, false, "the command's answer is too large for the page"});
+      send(frame, now() + bound);
+    };
+    events_.page_call(std::move(window), std::move(call), std::move(respond));
+  }
+
+ private:
+  const WindowRegistry& windows_;
+  WindowEvents& events_;
+  const Duration bound_;
+};
+
+// One web-view process and the windows it hosts: its requests, its windows, where it stands and the
+// answers to its questions each have a piece of their own; this reads what the process sends and hands
+// it on. Its reader thread keeps it alive until the process has ended and been reaped.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::unique_ptr<HelperProcess> process, WindowEvents& events, Bounds bounds)
-      : process_(std::move(process)), events_(events), bounds_(bounds) {}
+  Connection(std::unique_ptr<WebViewProcess> process, WindowEvents& events, Bounds bounds)
+      : process_(std::move(process)),
+        events_(events),
+        bounds_(bounds),
+        questions_(windows_, events, bounds.op) {}
 
   void start() {
     std::thread([self = shared_from_this()] { self->read_loop(); }).detach();
@@ -142,16 +461,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Status wait_ready() {
-    std::unique_lock lock(mutex_);
-    if (cv_.wait_until(lock, now() + bounds_.start, [&] { return ready_ || ended_; }) && ready_) return {};
-    bool ended = ended_;
-    std::string cause = cause_;
-    lock.unlock();
-    if (!ended) {
+    auto start = lifecycle_.wait_ready(now() + bounds_.start);
+    if (start.ready) return {};
+    if (!start.ended) {
       stop("the web view's process did not start in time");
       return err("runtime error: the web view's process did not start in time");
     }
-    return err("runtime error: " + (cause.empty() ? std::string("the web view's process ended") : cause));
+    return err("runtime error: " +
+               (start.cause.empty() ? std::string("the web view's process ended") : start.cause));
   }
 
   Result<std::shared_ptr<Window>> build(const WindowSettings& settings) {
@@ -160,12 +477,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto checked = protocol::check_size(settings.min_width, settings.min_height); !checked)
       return std::move(checked).take_error();
     auto window = std::make_shared<RemoteWindow>(weak_from_this(), settings.label);
-    {
-      std::lock_guard lock(mutex_);
-      if (windows_.count(settings.label))
-        return err("runtime error: a window with label `" + settings.label + "` already exists");
-      windows_[settings.label] = Entry{window, settings.on_navigation, settings.on_new_window, false};
-    }
+    if (!windows_.add(settings.label, {window, settings.on_navigation, settings.on_new_window, false}))
+      return err("runtime error: a window with label `" + settings.label + "` already exists");
     auto setup = protocol::setup_of(settings);
     auto answer = request(
         [&](std::uint64_t id) {
@@ -173,10 +486,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         },
         bounds_.build, settings.label);
     if (!answer) {
-      std::lock_guard lock(mutex_);
-      auto found = windows_.find(settings.label);
-      if (found != windows_.end() && found->second.window == window && !found->second.built)
-        windows_.erase(found);
+      windows_.drop_unbuilt(settings.label, window);
       return std::move(answer).take_error();
     }
     return std::shared_ptr<Window>(window);
@@ -185,25 +495,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Any thread: one request, and the wait for its reply.
   Result<json> request(const std::function<protocol::Message(std::uint64_t id)>& make, Duration bound,
                        const std::string& builds = {}) {
-    std::uint64_t id;
-    {
-      std::lock_guard lock(mutex_);
-      if (ended_ || !cause_.empty()) return err(ended_error());
-      id = ++next_id_;
-      pending_[id] = Pending{builds, std::nullopt};
-    }
+    if (lifecycle_.refuses_requests()) return err(lifecycle_.ended_error());
+    auto id = replies_.open(builds);
+    if (!id) return err(lifecycle_.ended_error());
     auto deadline = now() + bound;
     // A socket closed for writing means the process is ending: its reader is about to say how.
-    Written written = send(make(id), deadline);
-    std::unique_lock lock(mutex_);
-    if (written != Written::kTimedOut) {
-      cv_.wait_until(lock, deadline, [&] { return pending_[id].answer.has_value() || ended_; });
-    }
-    auto pending = std::move(pending_[id]);
-    pending_.erase(id);
-    if (pending.answer) return pending.answer->result();
-    if (ended_) return err(ended_error());
-    lock.unlock();
+    Written written = send(make(*id), deadline);
+    auto answer = replies_.take(*id, deadline, written != Written::kTimedOut);
+    if (answer) return answer->result();
+    if (lifecycle_.ended()) return err(lifecycle_.ended_error());
     stop(kStoppedAnswering);
     return err(std::string("runtime error: ") + kStoppedAnswering);
   }
@@ -211,40 +511,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Duration op_bound() const { return bounds_.op; }
 
   // Stopped: its windows are lost, also before its reader has seen it go.
-  bool stopped() const {
-    std::lock_guard lock(mutex_);
-    return !cause_.empty();
-  }
+  bool stopped() const { return lifecycle_.stopped(); }
 
   // None once it was stopped.
   std::shared_ptr<Window> get(const std::string& label) const {
-    std::lock_guard lock(mutex_);
-    if (!cause_.empty()) return nullptr;
-    auto found = windows_.find(label);
-    if (found == windows_.end() || !found->second.built) return nullptr;
-    return found->second.window;
+    if (lifecycle_.stopped()) return nullptr;
+    return windows_.built(label);
   }
 
-  bool empty() const {
-    std::lock_guard lock(mutex_);
-    return windows_.empty();
-  }
+  bool empty() const { return windows_.empty(); }
 
   // Told to end, stopped (its reader has yet to see it go), or ended: no new window goes to it.
-  bool ending() const {
-    std::lock_guard lock(mutex_);
-    return ending_ || ended_ || !cause_.empty();
-  }
+  bool ending() const { return lifecycle_.ending(); }
 
   // Tells it to end; its reader kills it when it has not ended by the end bound.
   void end() {
-    {
-      std::lock_guard lock(mutex_);
-      if (ending_ || ended_) return;
-      ending_ = true;
-      end_deadline_ = now() + bounds_.end;
-    }
-    cv_.notify_all();
+    if (!lifecycle_.tell_to_end(now() + bounds_.end)) return;
     send(protocol::Quit{}, now() + bounds_.end);
   }
 
@@ -253,26 +535,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // its reader).
   void end_and_wait() {
     end();
-    std::unique_lock lock(mutex_);
-    if (cv_.wait_until(lock, end_deadline_, [&] { return finished_; })) return;
-    lock.unlock();
+    if (lifecycle_.wait_finished(lifecycle_.end_deadline().value_or(TimePoint{}))) return;
     kill();
-    lock.lock();
-    cv_.wait_until(lock, now() + bounds_.end, [&] { return finished_; });
+    lifecycle_.wait_finished(now() + bounds_.end);
   }
 
  private:
-  struct Entry {
-    std::shared_ptr<RemoteWindow> window;
-    NavigationHandler on_navigation;
-    NewWindowHandler on_new_window;
-    bool built = false;
-  };
-  struct Pending {
-    std::string builds;  // the label of the window a build request builds
-    std::optional<protocol::Answer> answer;
-  };
-
   Written send(const protocol::Message& message, TimePoint deadline) {
     return send_frame(protocol::encode(message), deadline);
   }
@@ -290,24 +558,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Ends it for `cause` (the first cause given stays), which every window it had is then destroyed with.
   void stop(const std::string& cause) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!ended_ && cause_.empty()) cause_ = cause;
-    }
-    cv_.notify_all();
+    lifecycle_.stop(cause);
     kill();
   }
 
   void ping_loop() {
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        auto quiet = [&] { return ending_ || ended_ || !cause_.empty(); };
-        if (cv_.wait_until(lock, now() + bounds_.ping, quiet)) return;
-        bool building = std::any_of(pending_.begin(), pending_.end(),
-                                    [](const auto& p) { return !p.second.builds.empty(); });
-        if (building) continue;
-      }
+      if (lifecycle_.wait_quiet(now() + bounds_.ping)) return;
+      if (replies_.building()) continue;
       auto pong = request([](std::uint64_t id) { return protocol::Message(protocol::Ping{id}); }, bounds_.op);
       if (!pong) return;
     }
@@ -315,17 +573,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void kill() { process_->kill(); }
 
-  std::string ended_error() const { return cause_.empty() ? std::string(kGone) : "runtime error: " + cause_; }
-
   void read_loop() {
     protocol::FrameReader frames;
     char buffer[64 * 1024];
     bool killed_at_end = false;
     for (;;) {
       int timeout = -1;
-      {
-        std::lock_guard lock(mutex_);
-        if (ending_ && !killed_at_end) timeout = poll_timeout(end_deadline_);
+      if (!killed_at_end) {
+        if (auto deadline = lifecycle_.end_deadline()) timeout = poll_timeout(*deadline);
       }
       pollfd readable{process_->fd(), POLLIN, 0};
       int ready = ::poll(&readable, 1, timeout);
@@ -351,122 +606,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     finish();
   }
 
+  // Reaps the process; every window it still had is destroyed with it.
   void finish() {
     std::string how = process_->reap(bounds_.end);
-    std::vector<Entry> gone;
-    std::string cause;
-    {
-      std::lock_guard lock(mutex_);
-      if (cause_.empty() && !ending_) cause_ = "the web view's process ended unexpectedly (" + how + ")";
-      cause = cause_;
-      ended_ = true;
-      for (auto& [label, entry] : windows_) gone.push_back(std::move(entry));
-      windows_.clear();
-    }
-    cv_.notify_all();
-    for (auto& entry : gone) {
+    std::string cause = lifecycle_.mark_ended(how);
+    replies_.close();
+    for (auto& entry : windows_.take_all()) {
       entry.window->mark_gone(!cause.empty());
       if (entry.built) events_.window_destroyed(entry.window->label(), cause);
     }
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    cv_.notify_all();
+    lifecycle_.mark_finished();
   }
 
   void handle(protocol::Message message) {
     std::visit([this](auto& m) { on(m); }, message);
   }
 
-  void on(const protocol::Ready&) {
-    {
-      std::lock_guard lock(mutex_);
-      ready_ = true;
-    }
-    cv_.notify_all();
-  }
+  void on(const protocol::Ready&) { lifecycle_.mark_ready(); }
 
   void on(protocol::Reply& reply) {
-    {
-      std::lock_guard lock(mutex_);
-      auto found = pending_.find(reply.id);
-      if (found == pending_.end()) return;  // its requester has given up
-      // A built window counts from here on, before any later message of its page is handled.
-      if (!found->second.builds.empty()) {
-        auto window = windows_.find(found->second.builds);
-        // A refused one is taken out by its requester.
-        if (window != windows_.end() && reply.answer.ok) window->second.built = true;
-      }
-      found->second.answer = std::move(reply.answer);
-    }
-    cv_.notify_all();
+    const bool ok = reply.answer.ok;
+    replies_.answer(reply.id, std::move(reply.answer), [&](const std::string& builds) {
+      // A built window counts from here on, before any later message of its page is handled. A refused
+      // one is taken out by its requester.
+      if (!builds.empty() && ok) windows_.mark_built(builds);
+    });
   }
 
   void on(const protocol::Navigation& navigation) {
-    NavigationHandler handler;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto found = windows_.find(navigation.label); found != windows_.end())
-        handler = found->second.on_navigation;
-    }
-    bool allow = false;
-    if (handler) events_.guarded("the navigation handler", [&] { allow = handler(navigation.url); });
-    send(protocol::NavigationAnswer{navigation.id, allow}, now() + bounds_.op);
+    questions_.navigation(navigation,
+                          [this](const std::string& frame, TimePoint deadline) { send_frame(frame, deadline); });
   }
 
-  void on(const protocol::NewWindow& request) {
-    NewWindowHandler handler;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto found = windows_.find(request.label); found != windows_.end())
-        handler = found->second.on_new_window;
-    }
-    if (handler) {
-      NewWindowRequest asked{request.url, request.opener, request.user_gesture};
-      events_.guarded("the new-window handler", [&] { handler(asked); });
-    }
-  }
+  void on(const protocol::NewWindow& request) { questions_.new_window(request); }
 
   void on(protocol::PageCall& call) {
-    std::shared_ptr<Window> window;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto found = windows_.find(call.label); found != windows_.end() && found->second.built)
-        window = found->second.window;
-    }
-    auto used = std::make_shared<std::atomic<bool>>(false);
-    Respond respond = [self = weak_from_this(), id = call.id, used, bound = bounds_.op](Result<json> result) {
-      if (used->exchange(true)) return;
-      auto connection = self.lock();
-      if (!connection) return;
-      protocol::CallAnswer answer{id, result.ok(), {}};
-      answer.text = result ? result->dump(-1, ' ', false, json::error_handler_t::replace) : result.error();
-      // An error text can quote what the page sent, so it can outgrow what the process takes.
-      auto frame = protocol::encode(answer);
-      if (!protocol::fits(frame))
-        frame = protocol::encode(
-            protocol::CallAnswer{id, false, "the command's answer is too large for the page"});
-      connection->send_frame(frame, now() + bound);
-    };
-    events_.page_call(std::move(window), std::move(call), std::move(respond));
+    questions_.page_call(call, [self = weak_from_this()](const std::string& frame, TimePoint deadline) {
+      if (auto connection = self.lock()) connection->send_frame(frame, deadline);
+    });
   }
 
   void on(const protocol::Destroyed& destroyed) {
-    std::optional<Entry> gone;
-    bool last = false;
-    {
-      std::lock_guard lock(mutex_);
-      auto found = windows_.find(destroyed.label);
-      if (found == windows_.end()) return;
-      gone = std::move(found->second);
-      windows_.erase(found);
-      last = windows_.empty();
-    }
-    gone->window->mark_gone(false);
-    if (gone->built) events_.window_destroyed(destroyed.label, "");
+    auto taken = windows_.take(destroyed.label);
+    if (!taken) return;
+    taken->entry.window->mark_gone(false);
+    if (taken->entry.built) events_.window_destroyed(destroyed.label, "");
     // Nothing left to show: the web engine goes with its process.
-    if (last) end();
+    if (taken->last) end();
   }
 
   // Messages only the program sends.
@@ -475,21 +661,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stop("the web view's process sent a message only the program sends");
   }
 
-  std::unique_ptr<HelperProcess> process_;
+  std::unique_ptr<WebViewProcess> process_;
   WindowEvents& events_;
   const Bounds bounds_;
   std::mutex write_mutex_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  bool ending_ = false;
-  bool ended_ = false;     // reaped: every request fails from here on
-  bool finished_ = false;  // its reader has reported everything and ends
-  TimePoint end_deadline_;
-  std::string cause_;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, Pending> pending_;
-  std::map<std::string, Entry> windows_;
+  Lifecycle lifecycle_;
+  Replies replies_;
+  WindowRegistry windows_;
+  Questions questions_;  // after windows_, which it reads
 };
 
 bool RemoteWindow::lost() const {
@@ -513,7 +692,7 @@ Result<json> RemoteWindow::run(protocol::WindowOp op) {
 
 // ---------------------------------------------------------------- RemoteWindows
 
-RemoteWindows::RemoteWindows(LaunchHelper launch, WindowEvents& events, Bounds bounds)
+RemoteWindows::RemoteWindows(LaunchWebViewProcess launch, WindowEvents& events, Bounds bounds)
     : launch_(std::move(launch)), events_(events), bounds_(bounds) {}
 
 RemoteWindows::~RemoteWindows() {

@@ -50,7 +50,7 @@ class Connection;
 
 class RemoteWindows {
  public:
-  RemoteWindows(LaunchHelper launch, WindowEvents& events, Bounds bounds = {});
+  RemoteWindows(LaunchWebViewProcess launch, WindowEvents& events, Bounds bounds = {});
   ~RemoteWindows();  // shut_down()
   RemoteWindows(const RemoteWindows&) = delete;
   RemoteWindows& operator=(const RemoteWindows&) = delete;
@@ -68,7 +68,7 @@ class RemoteWindows {
  private:
   Result<std::shared_ptr<Connection>> running();
 
-  LaunchHelper launch_;
+  LaunchWebViewProcess launch_;
   WindowEvents& events_;
   Bounds bounds_;
   std::mutex build_mutex_;  // held for a whole build

@@ -83,7 +83,7 @@ class DaemonLinkTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    time = std::make_shared<platform::ManualTime>();
+    time = std::make_shared<platform::fake::ManualTime>();
     app = std::make_unique<platform::fake::FakeApp>(time, config::build_context());
     home = std::filesystem::temp_directory_path() /
            ("tessel-link-" + std::to_string(::getpid()) + "-" +
@@ -98,7 +98,8 @@ class DaemonLinkTest : public ::testing::Test {
 
   void TearDown() override {
     // Stop supervising, let every clock wait run out, and end every daemon of this home until no
-    // task is left: a task caught between Find and Follow may still start one.
+    // task is left: a supervision task caught between looking for the daemon and following it may still
+    // start one.
     shell->quitting = true;
     time->set_auto_advance(true);
     for (int round = 0; round < 200 && app->runtime().running_tasks() > 0; ++round) {
@@ -227,7 +228,7 @@ class DaemonLinkTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<platform::ManualTime> time;
+  std::shared_ptr<platform::fake::ManualTime> time;
   std::unique_ptr<platform::fake::FakeApp> app;
   std::filesystem::path home;
   std::shared_ptr<Shell> shell;

@@ -139,11 +139,9 @@ class UpdatesTest : public ::testing::Test {
     server = std::get<std::unique_ptr<platform::ChildProcess>>(std::move(spawned)).release();
     ASSERT_TRUE(eventually([] { return fs::exists(dir / "port"); })) << "the feed server did not start";
     port = read_file(dir / "port");
-    platform::updater::testing::trust_extra_ca((dir / "ca.pem").string());
   }
 
   static void TearDownTestSuite() {
-    platform::updater::testing::trust_extra_ca(std::nullopt);
     if (server) {
       (void)server->kill();
       (void)server->wait();
@@ -161,12 +159,11 @@ class UpdatesTest : public ::testing::Test {
     routes = nlohmann::json::object();
     home = dir / ("home-" + std::to_string(++counter));
     fs::create_directories(home);
-    app = make_app(std::make_shared<platform::ManualTime>());
+    app = make_app(std::make_shared<platform::fake::ManualTime>());
     shell = make_shell(*app);
   }
 
   void TearDown() override {
-    platform::updater::testing::set_limits(std::nullopt);
     app.reset();
   }
 
@@ -183,12 +180,19 @@ class UpdatesTest : public ::testing::Test {
   std::shared_ptr<Shell> make_shell(platform::fake::FakeApp& on) {
     auto s = std::make_shared<Shell>(home, std::nullopt);
     s->attached.set(AttachedDaemon{"http://127.0.0.1:1", "token", nullptr});
+    s->updater_transport.set({update_limits, (dir / "ca.pem").string()});
     s->send_report = [this](const AttachedDaemon&, const DesktopReport& report, std::shared_ptr<Shell>) {
       std::lock_guard lock(reports_mutex);
       reports.push_back(report);
     };
     on.manage(s);
     return s;
+  }
+
+  // The limits of this test's update checks, for the shell it has and the ones it makes later.
+  void use_limits(const platform::updater::Limits& given) {
+    update_limits = given;
+    shell->updater_transport.with([&](platform::updater::Transport& transport) { transport.limits = given; });
   }
 
   static std::string origin() { return "https://127.0.0.1:" + port; }
@@ -270,6 +274,7 @@ class UpdatesTest : public ::testing::Test {
   fs::path home;
   std::unique_ptr<platform::fake::FakeApp> app;
   std::shared_ptr<Shell> shell;
+  platform::updater::Limits update_limits;
   std::mutex reports_mutex;
   std::vector<DesktopReport> reports;
 };
@@ -282,7 +287,7 @@ TEST_F(UpdatesTest, SameOrOlderVersionAndNoContentAreUpToDate) {
   route("/tessel/stable/latest.json", {{"status", 204}});
   EXPECT_EQ(*updates::check_for_updates_json(*app), R"({"state":"upToDate"})");
   // A pre-release of the running version ranks below it.
-  app = make_app(std::make_shared<platform::ManualTime>(),
+  app = make_app(std::make_shared<platform::fake::ManualTime>(),
                  [](config::AppContext& c) { c.product.version = *config::parse_semver("0.1.7"); });
   shell = make_shell(*app);
   publish("0.1.7-rc.1+x", "pkg", "version:0.1.7-rc.1+x");
@@ -389,7 +394,7 @@ TEST_F(UpdatesTest, OverridesAndChannelsChooseTheFeed) {
 }
 
 TEST_F(UpdatesTest, FeedsAreAskedInOrderUntilOneAnswers) {
-  app = make_app(std::make_shared<platform::ManualTime>(), [](config::AppContext& c) {
+  app = make_app(std::make_shared<platform::fake::ManualTime>(), [](config::AppContext& c) {
     c.config.plugins["updater"]["endpoints"] = {origin() + "/missing/latest.json",
                                                 origin() + "/tessel/stable/latest.json"};
   });
@@ -408,7 +413,7 @@ TEST_F(UpdatesTest, FeedsAreAskedInOrderUntilOneAnswers) {
 TEST_F(UpdatesTest, StalledFeedEndsByItsTimeLimitAndFreesTheLock) {
   platform::updater::Limits limits;
   limits.feed = std::chrono::milliseconds(500);
-  platform::updater::testing::set_limits(limits);
+  use_limits(limits);
   route("/tessel/stable/latest.json", {{"stall", true}});
   auto started = std::chrono::steady_clock::now();
   EXPECT_THAT(check_error(), HasSubstr("timed out"));
@@ -420,7 +425,7 @@ TEST_F(UpdatesTest, StalledDownloadEndsByItsLimits) {
   platform::updater::Limits limits;
   limits.download = std::chrono::seconds(1);
   limits.stall_window = std::chrono::milliseconds(300);
-  platform::updater::testing::set_limits(limits);
+  use_limits(limits);
   publish("0.1.7", program(), "version:0.1.7");
   const std::pair<const char*, const char*> stalls[] = {
       {"stall", "couldn't download the update: Operation timed out"},  // no answer at all: the whole limit
@@ -457,7 +462,7 @@ TEST_F(UpdatesTest, PageCheckWaitsForTheBackgroundDownloadAndDownloadsNothing) {
 
 TEST_F(UpdatesTest, LoopChecksAtOnceThenHourlyAndStopsAskingOncePending) {
   // The loop never ends, so its application stays alive for the rest of the test program.
-  auto time = std::make_shared<platform::ManualTime>();
+  auto time = std::make_shared<platform::fake::ManualTime>();
   auto* loop_app = make_app(time).release();
   auto loop_shell = make_shell(*loop_app);
   route("/tessel/stable/latest.json", {{"status", 204}});
@@ -480,8 +485,8 @@ TEST_F(UpdatesTest, LoopChecksAtOnceThenHourlyAndStopsAskingOncePending) {
 TEST_F(UpdatesTest, NotConfiguredMeansNoLoopAndUnavailable) {
   auto context = config::build_context();
   context.config.plugins.erase("updater");
-  app =
-      std::make_unique<platform::fake::FakeApp>(std::make_shared<platform::ManualTime>(), std::move(context));
+  app = std::make_unique<platform::fake::FakeApp>(std::make_shared<platform::fake::ManualTime>(),
+                                                  std::move(context));
   shell = make_shell(*app);
   updates::start_update_loop(*app);
   EXPECT_EQ(app->runtime().running_tasks(), 0);
@@ -626,7 +631,7 @@ TEST_F(UpdatesTest, OnlyAProgramForThisMachineBecomesThePendingUpdate) {
 TEST_F(UpdatesTest, FeedAndPackageAreReadWithinTheirBounds) {
   platform::updater::Limits limits;  // the release document keeps its own bound of 1 MiB
   limits.package_bytes = 4u << 20;
-  platform::updater::testing::set_limits(limits);
+  use_limits(limits);
   const std::string feed = "/tessel/stable/latest.json";
   const std::string no_document = "no update endpoint gave a release document: " + origin() + feed + ": ";
   struct Case {
@@ -675,7 +680,7 @@ TEST_F(UpdatesTest, FeedAndPackageAreReadWithinTheirBounds) {
 }
 
 TEST_F(UpdatesTest, LoopGoesOnWhateverFailsInAPass) {
-  auto time = std::make_shared<platform::ManualTime>();
+  auto time = std::make_shared<platform::fake::ManualTime>();
   auto* loop_app = make_app(time).release();  // the loop never ends; its application stays alive
   auto loop_shell = make_shell(*loop_app);
   loop_app->raise("notify", "the notification service went away");

@@ -81,11 +81,13 @@ TEST_F(DaemonFilesTest, StoppingADaemonThatNamesAnUnfitIdEndsNothingAndLogsWhy) 
     c.respond(200, R"({"pid":)" + std::to_string(named) + R"(,"launchedBy":"desktop"})");
   });
   std::vector<std::pair<std::int32_t, int>> sent;
-  platform::testing::set_signal_sender([&](std::int32_t pid, int sig) {
-    std::lock_guard lock(mutex);
-    sent.emplace_back(pid, sig);
-    return 0;
-  });
+  const daemon::TreeEnder end_tree = [&](std::uint32_t pid) {
+    return platform::kill_tree(pid, [&](std::int32_t to, int sig) {
+      std::lock_guard lock(mutex);
+      sent.emplace_back(to, sig);
+      return 0;
+    });
+  };
   time->set_auto_advance(true);
   const std::pair<std::uint32_t, std::string> cases[] = {
       {4294967295u, "4294967295 is above the largest process id"},
@@ -103,11 +105,11 @@ TEST_F(DaemonFilesTest, StoppingADaemonThatNamesAnUnfitIdEndsNothingAndLogsWhy) 
     write_file(home / "daemon.json",
                R"({"pid":)" + std::to_string(pid) + R"(,"url":")" + server.url() + "\"}");
     std::filesystem::remove(home / "daemon.log");
-    daemon::stop(shell->child, *shell, AttachedDaemon{server.url(), "tok", api::make_client()}, *time);
+    daemon::stop(shell->child, *shell, AttachedDaemon{server.url(), "tok", api::make_client()}, *time,
+                 end_tree);
     EXPECT_THAT(log(), HasSubstr("[app] Tessel didn't stop in time: killing it\n"));
     EXPECT_THAT(log(), HasSubstr("[app] couldn't end Tessel's process tree: " + why));
   }
-  platform::testing::set_signal_sender(nullptr);
   EXPECT_THAT(sent, IsEmpty());
 }
 

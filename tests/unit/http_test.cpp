@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/fake/manual_time.h"
 #include "tests/unit/test_server.h"
 
 using namespace platform;
@@ -337,7 +338,7 @@ TEST_F(HttpStream, IdleDeadlineRunsOnTheInjectedClockAndLeavesTheStreamOpen) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   Stream& stream = **opened;
 
-  ManualTime time;
+  fake::ManualTime time;
   auto waiting = std::async(std::launch::async, [&] { return stream.next_chunk(time, time.now() + 45s); });
   ASSERT_TRUE(time.wait_for_waiters(1));
   time.advance(44s);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/manual_time.h"
 #include "platform/os/opener.h"
 
 namespace tessel::testing {
@@ -62,7 +63,7 @@ TEST(UrlOpenerTest, KeepsTheEndOfAnEndlessLineWithoutSplittingACharacter) {
 }
 
 TEST(UrlOpenerTest, AnOpenerStillRunningAtTheBoundHasDoneItsPart) {
-  platform::ManualTime time(/*auto_advance=*/true);
+  platform::fake::ManualTime time(/*auto_advance=*/true);
   auto status = platform::run_opener(shell_script("sleep 5"), time, {.wait = std::chrono::seconds(5)});
   EXPECT_TRUE(status.ok()) << status.error();
   EXPECT_GE(time.now() - platform::TimePoint{}, std::chrono::seconds(5));

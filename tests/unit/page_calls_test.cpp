@@ -45,7 +45,7 @@ class PageCallsTest : public ::testing::Test {
     return protocol::PageCall{1, std::move(label), std::move(command), std::move(args), std::move(page)};
   }
 
-  fake::FakeApp app{std::make_shared<ManualTime>(), config::build_context()};
+  fake::FakeApp app{std::make_shared<fake::ManualTime>(), config::build_context()};
   AppHooks hooks;
   std::shared_ptr<Window> window;
   std::vector<std::string> invoked;

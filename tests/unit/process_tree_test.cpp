@@ -65,18 +65,19 @@ INSTANTIATE_TEST_SUITE_P(
         RootCase{"Sibling", 4001, ""}, RootCase{"TheLargest", 4194304, ""}),
     [](const ::testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
 
-// Records every signal kill_tree would send; passes it on only to the processes the test started.
+// Records every signal kill_tree sends through it; passes it on only to the processes the test started.
 class SignalRecorder {
  public:
-  explicit SignalRecorder(std::vector<std::int32_t> started = {}) : started_(std::move(started)) {
-    testing::set_signal_sender([this](std::int32_t pid, int sig) {
+  explicit SignalRecorder(std::vector<std::int32_t> started = {}) : started_(std::move(started)) {}
+
+  SignalSender sender() {
+    return [this](std::int32_t pid, int sig) {
       std::lock_guard lock(mutex_);
       sent_.emplace_back(pid, sig);
       if (std::find(started_.begin(), started_.end(), pid) == started_.end()) return 0;
       return ::kill(pid, sig);
-    });
+    };
   }
-  ~SignalRecorder() { testing::set_signal_sender(nullptr); }
 
   std::vector<std::pair<std::int32_t, int>> sent() {
     std::lock_guard lock(mutex_);
@@ -114,7 +115,7 @@ TEST(KillTree, RefusedRootsSendNoSignalAtAll) {
   };
   for (const auto& [pid, error] : cases) {
     SCOPED_TRACE(pid);
-    auto killed = kill_tree(pid);
+    auto killed = kill_tree(pid, recorder.sender());
     ASSERT_FALSE(killed.ok());
     EXPECT_THAT(killed.error(), ::testing::StartsWith(error));
   }
@@ -180,7 +181,7 @@ TEST(KillTree, EndsTheTreeOfTheRootAndNothingBesideIt) {
   for (auto pid : grandchildren) expected.push_back(static_cast<std::int32_t>(pid));
   {
     SignalRecorder recorder(expected);
-    ASSERT_TRUE(kill_tree(tree->pid()).ok());
+    ASSERT_TRUE(kill_tree(tree->pid(), recorder.sender()).ok());
     std::vector<std::int32_t> stopped, killed;
     for (auto [pid, sig] : recorder.sent()) (sig == SIGSTOP ? stopped : killed).push_back(pid);
     EXPECT_THAT(stopped, UnorderedElementsAreArray(expected));

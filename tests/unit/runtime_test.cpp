@@ -4,10 +4,12 @@
 
 #include <atomic>
 
+#include "platform/fake/manual_time.h"
+
 using namespace platform;
 
 TEST(ManualTime, AutoAdvanceMovesTheClockToEachSleepsDeadline) {
-  ManualTime time(/*auto_advance=*/true);
+  fake::ManualTime time(/*auto_advance=*/true);
   auto start = time.now();
   time.sleep_for(30s);
   time.sleep_for(250ms);
@@ -17,7 +19,7 @@ TEST(ManualTime, AutoAdvanceMovesTheClockToEachSleepsDeadline) {
 
 TEST(Notify, SignalRaisedAfterTheTicketIsNotMissed) {
   Notify signal;
-  ManualTime time;
+  fake::ManualTime time;
   auto ticket = signal.ticket();
   signal.notify_all();  // raised before the wait starts, after the ticket
   EXPECT_TRUE(signal.wait(ticket, time, time.now() + 40s));
@@ -25,7 +27,7 @@ TEST(Notify, SignalRaisedAfterTheTicketIsNotMissed) {
 
 TEST(Notify, SignalRaisedBeforeTheTicketIsNotKept) {
   Notify signal;
-  ManualTime time;
+  fake::ManualTime time;
   signal.notify_all();
   auto ticket = signal.ticket();
   std::thread advancer([&] {

@@ -62,7 +62,7 @@ class FirstRunTest : public ::testing::Test {
   void SetUp() override {
     root = make_temp_dir("tessel-setup");
     setenv("CORVANE_TESSEL_HOME", (root / "home").c_str(), 1);
-    time = std::make_shared<platform::ManualTime>();
+    time = std::make_shared<platform::fake::ManualTime>();
     auto context = config::build_context();
     context.config.plugins.erase("updater");  // the update loop would run for ever
     app = std::make_unique<platform::fake::FakeApp>(time, std::move(context));
@@ -84,7 +84,7 @@ class FirstRunTest : public ::testing::Test {
   std::filesystem::path marker() const { return *app->data_dir / "start-with-windows-set"; }
 
   std::filesystem::path root;
-  std::shared_ptr<platform::ManualTime> time;
+  std::shared_ptr<platform::fake::ManualTime> time;
   std::unique_ptr<platform::fake::FakeApp> app;
 };
 

@@ -47,7 +47,7 @@ inline StateSnapshot state_with(std::optional<WindowSpec> window, LaunchedBy by 
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    time = std::make_shared<platform::ManualTime>();
+    time = std::make_shared<platform::fake::ManualTime>();
     app = std::make_unique<platform::fake::FakeApp>(time, config::build_context());
     home = make_temp_dir("tessel-shell");
     shell = std::make_shared<Shell>(home, std::nullopt);
@@ -81,7 +81,7 @@ class ShellTest : public ::testing::Test {
 
   std::string log() { return read_file(home / "daemon.log"); }
 
-  std::shared_ptr<platform::ManualTime> time;
+  std::shared_ptr<platform::fake::ManualTime> time;
   std::unique_ptr<platform::fake::FakeApp> app;
   std::filesystem::path home;
   std::shared_ptr<Shell> shell;

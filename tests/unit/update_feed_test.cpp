@@ -49,7 +49,7 @@ std::unique_ptr<platform::fake::FakeApp> app_with(std::optional<nlohmann::json> 
   } else {
     context.config.plugins.erase("updater");
   }
-  return std::make_unique<platform::fake::FakeApp>(std::make_shared<platform::ManualTime>(),
+  return std::make_unique<platform::fake::FakeApp>(std::make_shared<platform::fake::ManualTime>(),
                                                    std::move(context));
 }
 

@@ -284,9 +284,9 @@ TEST(TaskkillTest, IsTheSystemFoldersOwnByFullPath) {
 // kill_tree runs a stand-in for taskkill here, which records the command line it was given.
 class KillTreeTest : public SpawnTest {
  protected:
-  KillTreeTest() { platform::testing::set_taskkill_program(programs_folder() / L"stand_in_taskkill.exe"); }
-  ~KillTreeTest() override { platform::testing::set_taskkill_program(std::nullopt); }
+  platform::Status kill_tree(std::uint32_t pid) { return platform::kill_tree(pid, stand_in_); }
 
+  std::filesystem::path stand_in_ = programs_folder() / L"stand_in_taskkill.exe";
   std::filesystem::path taskkill_record_ = folder_.path() / L"taskkill";
   ScopedEnv taskkill_env_{L"TESSEL_TASKKILL_RECORD", taskkill_record_.native()};
 };
@@ -294,7 +294,7 @@ class KillTreeTest : public SpawnTest {
 TEST_F(KillTreeTest, RunsTaskkillOnTheWholeTreeByForce) {
   auto sleeper = start(child({"sleep", "60000"}));
   ASSERT_TRUE(sleeper);
-  ASSERT_TRUE(platform::kill_tree(sleeper->pid()).ok());
+  ASSERT_TRUE(kill_tree(sleeper->pid()).ok());
   EXPECT_EQ(read_file(taskkill_record_), "taskkill /PID " + std::to_string(sleeper->pid()) + " /T /F");
   ASSERT_TRUE(sleeper->kill().ok());  // the stand-in ended nothing
   (void)sleeper->wait();
@@ -306,7 +306,7 @@ TEST_F(KillTreeTest, RunsNothingForARootThatIsNoProcess) {
   auto pid = ended->pid();
   (void)ended->wait();
   ended.reset();  // its id names no process now
-  EXPECT_TRUE(platform::kill_tree(pid).ok());
+  EXPECT_TRUE(kill_tree(pid).ok());
   EXPECT_FALSE(std::filesystem::exists(taskkill_record_));
 }
 
@@ -319,7 +319,7 @@ TEST_F(KillTreeTest, RefusesThisProgramItsAncestorsAndTheSystem) {
            {lineage.self, "process " + std::to_string(lineage.self) + " is this program"},
            {4294967295u, "4294967295 is above the largest process id (67108860)"}}) {
     SCOPED_TRACE(pid);
-    auto killed = platform::kill_tree(pid);
+    auto killed = kill_tree(pid);
     ASSERT_FALSE(killed.ok());
     EXPECT_EQ(killed.error(), error);
   }

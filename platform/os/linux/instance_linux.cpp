@@ -225,25 +225,33 @@ class SocketListener : public InstanceListener {
   // dropped (it left, or sent something else); false while more is to come.
   static bool settled(Peer& peer, const std::function<void(Launch)>& on_launch) {
     auto heard = hear(peer);
-    if (!heard) return true;
-    if (!*heard) return false;
-    char ack = 1;
-    ::send(peer.fd.fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    on_launch(std::move(**heard));
+    if (heard.kind == Heard::Kind::MoreToCome) return false;
+    if (heard.kind == Heard::Kind::Whole) {
+      char ack = 1;
+      ::send(peer.fd.fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      on_launch(std::move(heard.launch));
+    }
     return true;
   }
 
-  // Reads what `peer` has sent: a launch when its message is whole, an empty optional inside while more
-  // is to come, none when the peer left or sent something else.
-  static std::optional<std::optional<Launch>> hear(Peer& peer) {
+  // Where a peer's message stands after a read: whole (its launch given), more to come, or the peer is
+  // to be dropped because it left or sent something that is no launch.
+  struct Heard {
+    enum class Kind { Whole, MoreToCome, Dropped };
+    Kind kind;
+    Launch launch;
+  };
+
+  static Heard hear(Peer& peer) {
     char buffer[4096];
     ssize_t n = ::recv(peer.fd.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::optional<Launch>{};
-    if (n <= 0) return std::nullopt;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return {Heard::Kind::MoreToCome, {}};
+    if (n <= 0) return {Heard::Kind::Dropped, {}};
     peer.message.append(buffer, static_cast<std::size_t>(n));
     auto decoded = decode_launch(peer.message);
-    if (!decoded) return std::nullopt;
-    return std::move(*decoded);
+    if (!decoded) return {Heard::Kind::Dropped, {}};
+    if (!*decoded) return {Heard::Kind::MoreToCome, {}};
+    return {Heard::Kind::Whole, std::move(**decoded)};
   }
 
   // Takes the peers waiting on the socket, each heard at once: a launch has sent its message as soon as it

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -208,17 +207,6 @@ std::uint32_t max_pid() {
   return static_cast<std::uint32_t>(value);
 }
 
-std::mutex sender_mutex;
-std::function<int(std::int32_t, int)> sender;
-
-int send_signal(pid_t pid, int sig) {
-  {
-    std::lock_guard lock(sender_mutex);
-    if (sender) return sender(pid, sig);
-  }
-  return ::kill(pid, sig);
-}
-
 // The process a thread id belongs to; a process's own id answers itself. None once it is gone.
 std::optional<pid_t> thread_group(pid_t id) {
   std::ifstream status("/proc/" + std::to_string(id) + "/status");
@@ -232,13 +220,6 @@ std::optional<pid_t> thread_group(pid_t id) {
   return std::nullopt;
 }
 }  // namespace
-
-namespace testing {
-void set_signal_sender(std::function<int(std::int32_t pid, int signal)> send) {
-  std::lock_guard lock(sender_mutex);
-  sender = std::move(send);
-}
-}  // namespace testing
 
 Lineage current_lineage() {
   Lineage lineage;
@@ -256,6 +237,10 @@ Lineage current_lineage() {
 }
 
 Status kill_tree(std::uint32_t pid) {
+  return kill_tree(pid, [](std::int32_t target, int signal) { return ::kill(target, signal); });
+}
+
+Status kill_tree(std::uint32_t pid, const SignalSender& send_signal) {
   auto lineage = current_lineage();
   if (auto allowed = check_tree_root(pid, lineage); !allowed) return allowed;
   // The root is at most the largest process id, so it is a positive pid_t. A thread's id would end

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cwchar>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "platform/os/process.h"
@@ -32,9 +31,6 @@ namespace {
 constexpr std::uint32_t kMaxPid = (std::uint32_t{1} << 26) - 4;
 // The System process, whose tree is the whole machine.
 constexpr std::uint32_t kSystemPid = 4;
-
-std::mutex taskkill_mutex;
-std::optional<std::filesystem::path> taskkill_stand_in;
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
   return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
@@ -294,19 +290,15 @@ Lineage current_lineage() {
 
 namespace windows {
 std::filesystem::path taskkill_program() {
-  std::lock_guard lock(taskkill_mutex);
-  return taskkill_stand_in ? *taskkill_stand_in : system_folder() / L"taskkill.exe";
+  return system_folder() / L"taskkill.exe";
 }
 }  // namespace windows
 
-namespace testing {
-void set_taskkill_program(std::optional<std::filesystem::path> program) {
-  std::lock_guard lock(taskkill_mutex);
-  taskkill_stand_in = std::move(program);
-}
-}  // namespace testing
-
 Status kill_tree(std::uint32_t pid) {
+  return kill_tree(pid, windows::taskkill_program());
+}
+
+Status kill_tree(std::uint32_t pid, const std::filesystem::path& taskkill) {
   auto table = process_table();
   if (auto allowed = check_tree_root(pid, lineage_in(table)); !allowed) return allowed;
   if (!table.contains(pid)) return {};  // no such process: nothing to end
@@ -315,7 +307,7 @@ Status kill_tree(std::uint32_t pid) {
   // Whether it could start and what it reports are its own business; it has ended when we return.
   auto handles = standard_handles(options);
   if (!std::holds_alternative<StandardHandles>(handles)) return {};
-  const std::wstring program = windows::taskkill_program().native();
+  const std::wstring program = taskkill.native();
   auto started = create_process(program.c_str(), L"taskkill /PID " + std::to_wstring(pid) + L" /T /F",
                                 options, std::get<StandardHandles>(handles));
   if (auto* child = std::get_if<std::unique_ptr<ChildProcess::Impl>>(&started))
