@@ -23,7 +23,7 @@
 #include "src/shell.h"
 #include "src/supervise.h"
 #include "src/tray.h"
-#include "tests/unit/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace tessel::integration {
 

@@ -7,8 +7,8 @@
 
 #include "src/tray_actions.h"
 #include "tests/integration/daemon_fixture.h"
-#include "tests/unit/pending_update.h"
-#include "tests/unit/test_proxy.h"
+#include "tests/support/pending_update.h"
+#include "tests/support/test_proxy.h"
 
 namespace tessel::integration {
 namespace {

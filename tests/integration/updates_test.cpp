@@ -23,9 +23,9 @@
 #include "src/update_commands.h"
 #include "src/update_feed.h"
 #include "src/updates.h"
-#include "tests/unit/test_files.h"
-#include "tests/unit/test_proxy.h"
-#include "tests/unit/test_signatures.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_proxy.h"
+#include "tests/support/test_signatures.h"
 
 namespace tessel {
 namespace {

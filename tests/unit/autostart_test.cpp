@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "platform/xdg.h"
-#include "tests/unit/test_files.h"
+#include "tests/support/test_files.h"
 
 using namespace platform;
 namespace fs = std::filesystem;

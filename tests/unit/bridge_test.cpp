@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell_fixture.h"
 #include "src/bridge_commands.h"
+#include "tests/support/shell_fixture.h"
 
 namespace tessel {
 namespace {

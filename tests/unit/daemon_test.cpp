@@ -6,7 +6,7 @@
 
 #include "src/supervise.h"
 #include "tests/support/scoped_env.h"
-#include "tests/unit/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
 
 namespace tessel::testing {
 namespace {

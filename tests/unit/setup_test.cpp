@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "src/setup.h"
-#include "tests/unit/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
 
 namespace tessel::testing {
 namespace {

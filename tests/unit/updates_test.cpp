@@ -5,7 +5,7 @@
 
 #include "src/update_commands.h"
 #include "src/updates.h"
-#include "tests/unit/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
 
 namespace tessel::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "src/window.h"
-#include "tests/unit/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
 
 namespace tessel::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/os/process.h"
-#include "tests/unit/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace tessel::windows_test {
 

@@ -1,5 +1,5 @@
 #include "src/tray_actions.h"
-#include "tests/unit/pending_update.h"
+#include "tests/support/pending_update.h"
 
 #include <gmock/gmock.h>
 
@@ -8,8 +8,8 @@
 
 #include "platform/http.h"
 #include "src/supervise.h"
-#include "tests/unit/shell_fixture.h"
-#include "tests/unit/test_server.h"
+#include "tests/support/shell_fixture.h"
+#include "tests/support/test_server.h"
 
 namespace tessel::testing {
 namespace {

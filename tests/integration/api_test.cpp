@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 
 #include "src/shell.h"
-#include "tests/unit/shell_fixture.h"
-#include "tests/unit/test_proxy.h"
-#include "tests/unit/test_server.h"
+#include "tests/support/shell_fixture.h"
+#include "tests/support/test_proxy.h"
+#include "tests/support/test_server.h"
 
 namespace tessel::testing {
 namespace {

@@ -14,8 +14,8 @@
 #include "src/api.h"
 #include "src/daemon.h"
 #include "src/supervise.h"
-#include "tests/unit/shell_fixture.h"
-#include "tests/unit/test_server.h"
+#include "tests/support/shell_fixture.h"
+#include "tests/support/test_server.h"
 
 namespace tessel::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/fake/fake_app.h"
 #include "src/shell.h"
 #include "src/tray.h"
-#include "tests/unit/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace tessel::testing {
 

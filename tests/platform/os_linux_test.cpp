@@ -11,7 +11,7 @@
 #include "platform/os/window_icon.h"
 #include "src/daemon.h"
 #include "tests/support/scoped_env.h"
-#include "tests/unit/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace tessel::testing {
 namespace {

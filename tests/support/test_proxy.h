@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/unit/test_server.h"
+#include "tests/support/test_server.h"
 
 namespace testsupport {
 

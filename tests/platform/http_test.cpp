@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "tests/unit/test_server.h"
+#include "tests/support/test_server.h"
 
 using namespace platform;
 using namespace platform::http;
