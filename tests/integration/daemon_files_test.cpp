@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class DaemonFilesTest : public ShellTest {};
+class DaemonFilesTest : public ShellFixture {};
 
 TEST_F(DaemonFilesTest, TokenIsTheWholeFileTrimmedOrAnError) {
   struct Case {

@@ -26,12 +26,12 @@ constexpr const char* kSecondParagraph =
     "Unreal stops on this computer, and the editors using it lose their viewport until they pick another "
     "machine.";
 
-class TrayActionTest : public ShellTest {
+class TrayActionTest : public ShellFixture {
  protected:
   void TearDown() override {
     app->runtime().wait_idle();
     server.reset();
-    ShellTest::TearDown();
+    ShellFixture::TearDown();
   }
 
   // Attaches to a local server that answers every action request with `status` and `body`.

@@ -44,7 +44,7 @@ inline StateSnapshot state_with(std::optional<WindowSpec> window, LaunchedBy by 
   return {by, desktop};
 }
 
-class ShellTest : public ::testing::Test {
+class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     time = std::make_shared<platform::ManualTime>();

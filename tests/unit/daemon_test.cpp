@@ -62,7 +62,9 @@ TEST(DaemonCommand, RelativeHomeIsGivenToTheDaemonFromTheWorkingFolder) {
   }
 }
 
-TEST_F(ShellTest, HomeThatCannotBeMadeShowsTheBareErrorAndNamesTheFolderOnStandardError) {
+class DaemonStartTest : public ShellFixture {};
+
+TEST_F(DaemonStartTest, HomeThatCannotBeMadeShowsTheBareErrorAndNamesTheFolderOnStandardError) {
   ScopedEnv env(
       {{"CORVANE_TESSEL_NODE", "/nonexistent/node"}, {"CORVANE_TESSEL_ENTRY", "/nonexistent/tessel.mjs"}});
   write_file(home / "file", "not a folder");

@@ -29,7 +29,10 @@ TEST(StartHidden, MatchesOnlyTheExactArgumentAnywhere) {
   for (const auto& c : cases) EXPECT_EQ(start_hidden(c.args), c.hidden) << ::testing::PrintToString(c.args);
 }
 
-TEST_F(ShellTest, CodelessExitIsRefusedUnlessQuittingAndACodeIsNeverRefused) {
+// The program's answers to the application's events: a request to exit, a window gone.
+class AppEventsTest : public ShellFixture {};
+
+TEST_F(AppEventsTest, CodelessExitIsRefusedUnlessQuittingAndACodeIsNeverRefused) {
   struct Case {
     std::optional<int> code;
     bool quitting;
@@ -44,7 +47,7 @@ TEST_F(ShellTest, CodelessExitIsRefusedUnlessQuittingAndACodeIsNeverRefused) {
   }
 }
 
-TEST_F(ShellTest, WindowDestroyedForgetsTheLayoutAndLogsOnlyAWindowLostWithItsProcess) {
+TEST_F(AppEventsTest, WindowDestroyedForgetsTheLayoutAndLogsOnlyAWindowLostWithItsProcess) {
   shell->window.layout.set(WindowLayout::Pairing);
   on_window_destroyed(*app, {"main", ""});
   EXPECT_FALSE(shell->window.layout.get());

@@ -38,6 +38,8 @@ TEST(AppendLogLine, AnUnwritableFileLosesTheLineQuietly) {
   std::filesystem::remove_all(dir);
 }
 
+class ShellTest : public ShellFixture {};
+
 TEST_F(ShellTest, StateWithoutDesktopReportsBeforeStoringAndShowsTheOfflineTray) {
   with_tray();
   attach();

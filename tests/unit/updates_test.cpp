@@ -27,7 +27,7 @@ std::vector<std::string> log_messages(const std::filesystem::path& home) {
   return out;
 }
 
-using UpdatesTest = ShellTest;
+using UpdatesTest = ShellFixture;
 
 TEST_F(UpdatesTest, StatusIsIdleThenReadyWithTheVersionEscaped) {
   EXPECT_EQ(updates::update_status_json(*app), R"({"state":"idle"})");

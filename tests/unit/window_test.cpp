@@ -58,7 +58,7 @@ TEST(FitToMonitor, AMonitorQueryFailureUsesThePrimaryAndThenTheSpec) {
   EXPECT_EQ(fitted, kDefault);
 }
 
-class MainWindowTest : public ShellTest {
+class MainWindowTest : public ShellFixture {
  protected:
   platform::Status open(const std::string& url, const WindowSpec& spec) {
     return window::open(shell->window, *app, url, spec);
