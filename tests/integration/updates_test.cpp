@@ -23,6 +23,8 @@
 #include "src/update_commands.h"
 #include "src/update_feed.h"
 #include "src/updates.h"
+#include "tests/support/eventually.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_proxy.h"
 #include "tests/support/test_signatures.h"
@@ -35,7 +37,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
+using tessel::testing::eventually;
 using tessel::testing::read_file;
+using tessel::testing::ScopedEnv;
 using tessel::testing::write_file;
 
 void run(const std::string& command) {
@@ -58,25 +62,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   return out;
 }
-
-bool eventually(const std::function<bool()>& ready,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 class UpdatesTest : public ::testing::Test {
  protected:

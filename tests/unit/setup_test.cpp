@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "src/setup.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/shell_fixture.h"
 
 namespace tessel::testing {
@@ -64,7 +65,7 @@ class FirstRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = make_temp_dir("tessel-setup");
-    setenv("CORVANE_TESSEL_HOME", (root / "home").c_str(), 1);
+    home_env.emplace("CORVANE_TESSEL_HOME", (root / "home").string());
     time = std::make_shared<platform::ManualTime>();
     auto context = config::build_context();
     context.config.plugins.erase("updater");  // the update loop would run for ever
@@ -81,12 +82,13 @@ class FirstRunTest : public ::testing::Test {
     }
     ASSERT_EQ(app->runtime().running_tasks(), 0);
     app.reset();
-    unsetenv("CORVANE_TESSEL_HOME");
+    home_env.reset();
     std::filesystem::remove_all(root);
   }
   std::filesystem::path marker() const { return *app->data_dir / "start-with-windows-set"; }
 
   std::filesystem::path root;
+  std::optional<ScopedEnv> home_env;
   std::shared_ptr<platform::ManualTime> time;
   std::unique_ptr<platform::fake::FakeApp> app;
 };

@@ -6,6 +6,7 @@
 #include "src/update_commands.h"
 #include "src/updates.h"
 #include "tests/support/shell_fixture.h"
+#include "tests/support/scoped_env.h"
 
 namespace tessel::testing {
 namespace {
@@ -78,10 +79,11 @@ TEST_F(UpdatesTest, InstallWithNothingPendingSucceedsAndUnknownProgramFilePutsTh
 }
 
 TEST_F(UpdatesTest, InsecureOverrideIsLoggedEveryPass) {
-  ::setenv("CORVANE_DESKTOP_UPDATE_URL", "http://feed.example", 1);
-  updates::run_update_pass(*app, "CORVANE_DESKTOP_UPDATE_URL");
-  updates::run_update_pass(*app, "CORVANE_DESKTOP_UPDATE_URL");
-  ::unsetenv("CORVANE_DESKTOP_UPDATE_URL");
+  {
+    ScopedEnv env("CORVANE_DESKTOP_UPDATE_URL", "http://feed.example");
+    updates::run_update_pass(*app, "CORVANE_DESKTOP_UPDATE_URL");
+    updates::run_update_pass(*app, "CORVANE_DESKTOP_UPDATE_URL");
+  }
   const std::string line =
       "app updates: The configured updater endpoint must use a secure protocol like `https`.";
   EXPECT_THAT(log_messages(home), ElementsAre(line, line));
