@@ -18,7 +18,7 @@ endif()
 set(TESSEL_WINDOWS_JOBS 1 CACHE STRING "Jobs of the Windows build (it counts as one job of this build)")
 file(GLOB_RECURSE TESSEL_WINDOWS_INPUTS CONFIGURE_DEPENDS LIST_DIRECTORIES false
   ${CMAKE_SOURCE_DIR}/cmake/* ${CMAKE_SOURCE_DIR}/platform/* ${CMAKE_SOURCE_DIR}/src/* ${CMAKE_SOURCE_DIR}/config/*
-  ${CMAKE_SOURCE_DIR}/tests/windows/* ${CMAKE_SOURCE_DIR}/tests/support/* ${CMAKE_SOURCE_DIR}/tests/unit/*.h
+  ${CMAKE_SOURCE_DIR}/tests/windows/* ${CMAKE_SOURCE_DIR}/tests/support/*
   ${CMAKE_SOURCE_DIR}/icons/*)
 list(APPEND TESSEL_WINDOWS_INPUTS ${CMAKE_SOURCE_DIR}/CMakeLists.txt)
 

@@ -15,7 +15,7 @@
 #include "platform/os/instance.h"
 #include "platform/webview/protocol.h"
 #include "src/sse.h"
-#include "tests/unit/webview_messages.h"
+#include "tests/support/webview_messages.h"
 
 namespace fs = std::filesystem;
 namespace protocol = platform::webview::protocol;

@@ -14,7 +14,8 @@ Everything it started is ended by process id when it closes, also when the test 
 
 Paths from CTest (environment): TESSEL_E2E_PROGRAM (the program under test), TESSEL_E2E_FIXTURE (the stand-in
 tray program), TESSEL_E2E_DEV_DAEMON and TESSEL_E2E_NODE (the development daemon and its runtime),
-TESSEL_E2E_SCREENSHOT, TESSEL_E2E_ARTIFACTS (where each test keeps its logs, home and screenshots).
+TESSEL_E2E_SCREENSHOT, TESSEL_E2E_ARTIFACTS (where a failed test leaves its logs, home and screenshots; with
+TESSEL_E2E_KEEP_ARTIFACTS=1 every test does).
 """
 
 import json
@@ -78,7 +79,10 @@ class Session:
         self.with_watcher = watcher  # False: no tray host until start_watcher()
         root = (artifacts or os.environ.get("TESSEL_E2E_ARTIFACTS")
                 or os.path.join(tempfile.gettempdir(), "tessel-e2e"))
-        self.dir = os.path.join(root, name)  # kept after the test: logs, home, screenshots
+        self.dir = os.path.join(root, name)  # logs, home, screenshots
+        # Removed when the session closes, unless a failure (or the caller, naming a folder of its own, or
+        # TESSEL_E2E_KEEP_ARTIFACTS=1) keeps it.
+        self.keep = artifacts is not None or os.environ.get("TESSEL_E2E_KEEP_ARTIFACTS") == "1"
         self.program = os.environ.get("TESSEL_E2E_PROGRAM")
         self.fixture = os.environ.get("TESSEL_E2E_FIXTURE")
         self.dev_daemon_script = os.environ.get("TESSEL_E2E_DEV_DAEMON")
@@ -101,6 +105,7 @@ class Session:
 
     def __exit__(self, kind, _value, _tb):
         if kind is not None:
+            self.keep = True
             self.screenshot("failure")
         self.close()
         return False
@@ -227,6 +232,8 @@ class Session:
         if self._runtime_dir:
             shutil.rmtree(self._runtime_dir, ignore_errors=True)
             self._runtime_dir = None
+        if not self.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     # -- programs
 
@@ -387,7 +394,7 @@ def _test_failed(case):
 
 class E2ETestCase(unittest.TestCase):
     """A test case with a fresh Session per test (`self.session`), closed after it; a failing test leaves a
-    screenshot and its logs in the artifacts folder."""
+    screenshot, its logs and its home in the artifacts folder, a passing one nothing."""
 
     screen = "1920x1080x24"
     watcher = True
@@ -402,6 +409,7 @@ class E2ETestCase(unittest.TestCase):
     def _screenshot_on_failure(self):
         if not _test_failed(self):
             return
+        self.session.keep = True
         self.session.screenshot("failure")
         # The end of what the programs wrote, so a CI log alone tells what went wrong.
         for proc in self.session.launched():

@@ -4,6 +4,7 @@ the program's scenarios can trust what it reports."""
 import http.server
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -160,6 +161,8 @@ class Cleanup(unittest.TestCase):
                 raise Boom()
         self.assertEqual(set(pids), {"xvfb", "dbus-daemon", "fake-services", "sh", "orphan"})
         self.assertEqual({name: alive(pid) for name, pid in pids.items()}, dict.fromkeys(pids, False))
+        self.assertTrue(os.path.isdir(s.dir), "a failed session keeps its logs and home")
+        shutil.rmtree(s.dir)
 
     def test_an_exit_code_and_output_are_captured(self):
         with Session("selftest_harness.exit_code") as s:
@@ -168,6 +171,7 @@ class Cleanup(unittest.TestCase):
             slow = s.launch("/bin/sh", ["-c", "exec sleep 300"])
             with self.assertRaisesRegex(AssertionError, "still running"):
                 slow.wait(0.2)
+        self.assertFalse(os.path.exists(s.dir), "a session that ends well leaves nothing behind")
 
 
 class DevDaemonClient(unittest.TestCase):
@@ -204,6 +208,7 @@ class DevDaemonClient(unittest.TestCase):
         self.addCleanup(server.shutdown)
         home = os.path.join(os.environ.get("TESSEL_E2E_ARTIFACTS", "/tmp/tessel-e2e"), "selftest_harness.daemon")
         os.makedirs(home, exist_ok=True)
+        self.addCleanup(shutil.rmtree, home, True)
         with open(os.path.join(home, "daemon.json"), "w") as f:
             json.dump({"pid": os.getpid(), "url": f"http://127.0.0.1:{server.server_address[1]}"}, f)
         with open(os.path.join(home, "token"), "w") as f:

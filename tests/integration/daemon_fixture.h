@@ -23,12 +23,14 @@
 #include "src/shell.h"
 #include "src/supervise.h"
 #include "src/tray.h"
-#include "tests/unit/test_files.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_files.h"
 
 namespace tessel::integration {
 
 using namespace std::chrono_literals;
 
+using testing::eventually;
 using testing::read_file;
 
 // Writes through a temporary file so a reader never sees half of it.
@@ -43,16 +45,6 @@ inline std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-// Waits in real time until `done()`; false after `limit`.
-inline bool wait_real(const std::function<bool()>& done, std::chrono::milliseconds limit = 15000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // The NUL-separated fields of a /proc file.
@@ -150,7 +142,7 @@ class DaemonLinkTest : public ::testing::Test {
     if (!std::holds_alternative<std::unique_ptr<platform::ChildProcess>>(started)) return {};
     own.push_back(std::move(std::get<std::unique_ptr<platform::ChildProcess>>(started)));
     std::optional<daemon::RunningDaemon> found;
-    EXPECT_TRUE(wait_real([&] { return (found = daemon::find_running(home)).has_value(); }))
+    EXPECT_TRUE(eventually([&] { return (found = daemon::find_running(home)).has_value(); }))
         << read_file(home / "cli-daemon.log");
     return found.value_or(daemon::RunningDaemon{});
   }

@@ -7,8 +7,8 @@
 
 #include "src/tray_actions.h"
 #include "tests/integration/daemon_fixture.h"
-#include "tests/unit/pending_update.h"
-#include "tests/unit/test_proxy.h"
+#include "tests/support/pending_update.h"
+#include "tests/support/test_proxy.h"
 
 namespace tessel::integration {
 namespace {
@@ -162,7 +162,7 @@ TEST_F(DaemonLinkTest, DaemonThatNeverAnswersIsEndedAfter30Seconds) {
   auto start = time->now();
   auto started =
       std::async(std::launch::async, [&] { return daemon::start_or_find(*shell, shell->child, *time); });
-  ASSERT_TRUE(wait_real([&] { return count(log(), "scenario: never answering") == 1; })) << log();
+  ASSERT_TRUE(eventually([&] { return count(log(), "scenario: never answering") == 1; })) << log();
   auto pids = live_daemons();
   ASSERT_EQ(pids.size(), 1u);
 
@@ -200,7 +200,7 @@ TEST_F(DaemonLinkTest, StatesAreAppliedInStreamOrderAcrossChunksAndBadOnesSkippe
   shell::start_supervision(*app);
   // The demo's state comes once the program has reported; it is stored before the tray is drawn from it:
   // wait for the drawing too.
-  ASSERT_TRUE(wait_real([&] {
+  ASSERT_TRUE(eventually([&] {
     auto drawn = tooltips();
     return std::find(drawn.begin(), drawn.end(), "Corvane Tessel \u00b7 ready") != drawn.end();
   })) << log();
@@ -219,7 +219,7 @@ TEST_F(DaemonLinkTest, StatesAreAppliedInStreamOrderAcrossChunksAndBadOnesSkippe
                     event("state", R"({"launchedBy":"somebody"})") + three.substr(0, 40)}});
   std::this_thread::sleep_for(20ms);  // the rest comes in a later chunk
   post("/test/state", {{"raw", three.substr(40)}});
-  ASSERT_TRUE(wait_real([&] { return tooltips().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return tooltips().size() >= 3; }));
   EXPECT_THAT(tooltips(), ElementsAre("one", "two", "three"));
   EXPECT_EQ(count(log(), "[app] couldn't read Tessel's state: "), 1u);
 }
@@ -232,7 +232,7 @@ TEST_F(DaemonLinkTest, AProxyInTheEnvironmentSeesNoneOfTheDaemonsRequests) {
   {
     testsupport::ProxyEnvironment environment(proxy.url());
     shell::start_supervision(*app);
-    ASSERT_TRUE(wait_real([&] { return shell->current_desktop().has_value(); })) << log();
+    ASSERT_TRUE(eventually([&] { return shell->current_desktop().has_value(); })) << log();
     shell::handle_tray_action(*app, TrayAction::TogglePause);
   }
   EXPECT_THAT(proxy.requests(), IsEmpty());
@@ -244,7 +244,7 @@ TEST_F(DaemonLinkTest, SilentStreamEndsAfter45SecondsAndReattachesWithAFreshClie
   scenario({{"silent", true}});
   shell::start_supervision(*app);
   ASSERT_TRUE(drive_until([&] { return logged("following Tessel"); })) << log();
-  ASSERT_TRUE(wait_real([&] { return received().value("eventsConnections", 0) == 1; }));
+  ASSERT_TRUE(eventually([&] { return received().value("eventsConnections", 0) == 1; }));
   auto first = shell->current_attachment();
   ASSERT_TRUE(first);
 
@@ -255,7 +255,7 @@ TEST_F(DaemonLinkTest, SilentStreamEndsAfter45SecondsAndReattachesWithAFreshClie
   for (int tries = 0; tries < 5 && time->sleeps().size() == before; ++tries) {
     ASSERT_TRUE(time->wait_for_waiters(1));
     time->advance(daemon::kIdleLimit);
-    wait_real([&] { return time->sleeps().size() > before; }, 2000ms);
+    eventually([&] { return time->sleeps().size() > before; }, 2000ms);
   }
   ASSERT_TRUE(drive_until([&] { return logged("following Tessel", 2); })) << log();
 
@@ -270,14 +270,14 @@ TEST_F(DaemonLinkTest, SilentStreamEndsAfter45SecondsAndReattachesWithAFreshClie
   ASSERT_TRUE(second);
   EXPECT_NE(second->client, first->client);
   EXPECT_EQ(second->token, read_file(home / "token"));
-  EXPECT_TRUE(wait_real([&] { return received().value("eventsConnections", 0) == 2; }));
+  EXPECT_TRUE(eventually([&] { return received().value("eventsConnections", 0) == 2; }));
 }
 
 TEST_F(DaemonLinkTest, FailuresAfterAnAttachBackOffAndTheNextAttachResetsThem) {
   start_daemon("cli");
   token = read_file(home / "token");
   shell::start_supervision(*app);
-  ASSERT_TRUE(wait_real([&] { return received().value("openStreams", 0) == 1; }));
+  ASSERT_TRUE(eventually([&] { return received().value("openStreams", 0) == 1; }));
 
   // Without a token every attach fails; the daemon itself keeps answering.
   std::filesystem::remove(home / "token");
@@ -290,7 +290,7 @@ TEST_F(DaemonLinkTest, FailuresAfterAnAttachBackOffAndTheNextAttachResetsThem) {
 
   write_file(home / "token", *token);
   ASSERT_TRUE(drive_until([&] { return logged("following Tessel", 2); })) << log();
-  ASSERT_TRUE(wait_real([&] { return received().value("openStreams", 0) == 1; }));
+  ASSERT_TRUE(eventually([&] { return received().value("openStreams", 0) == 1; }));
   auto from = time->sleeps().size();
   std::filesystem::remove(home / "token");
   post("/test/close-streams", nlohmann::json::object());
@@ -344,9 +344,9 @@ TEST_F(DaemonLinkTest, QuitWithADaemonThatIsNotOursSendsNothing) {
     }
     auto daemon = start_daemon(c.launched_by);
     shell::start_supervision(*app);
-    ASSERT_TRUE(wait_real([&] { return received().value("eventsConnections", 0) == 1; }));
+    ASSERT_TRUE(eventually([&] { return received().value("eventsConnections", 0) == 1; }));
     if (!c.silent) {
-      ASSERT_TRUE(wait_real([&] { return shell->current_desktop().has_value(); }));
+      ASSERT_TRUE(eventually([&] { return shell->current_desktop().has_value(); }));
     }
 
     shell::handle_tray_action(*app, TrayAction::Quit);
@@ -364,7 +364,7 @@ TEST_F(DaemonLinkTest, QuitAsksOurDaemonToShutDownAndWaitsForIt) {
   shell::start_supervision(*app);
   ASSERT_TRUE(drive_until([&] { return shell->current_desktop().has_value(); })) << log();
   post("/test/state", state_json("busy", "desktop", 1));
-  ASSERT_TRUE(wait_real([&] { return shell->current_desktop()->sessions_running == 1; }));
+  ASSERT_TRUE(eventually([&] { return shell->current_desktop()->sessions_running == 1; }));
   app->ask_answer = true;
 
   auto quit = std::async(std::launch::async, [&] { shell::handle_tray_action(*app, TrayAction::Quit); });
@@ -428,7 +428,7 @@ TEST_F(DaemonLinkTest, QuitKillsOurDaemonWhenItDoesNotStop) {
 TEST_F(DaemonLinkTest, RestartFlowKeepsOneSupervisionTask) {
   start_daemon("cli");
   shell::start_supervision(*app);
-  ASSERT_TRUE(wait_real([&] { return shell->current_desktop().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return shell->current_desktop().has_value(); }));
 
   // A failed install asks for supervision again while the task still follows the daemon.
   shell->pending_update.set(pending_update_of("0.2.0"));
@@ -448,9 +448,9 @@ TEST_F(DaemonLinkTest, RestartFlowKeepsOneSupervisionTask) {
   ASSERT_TRUE(app->runtime().wait_idle(5000ms));
   shell->quitting = false;
   shell::start_supervision(*app);
-  ASSERT_TRUE(wait_real([&] { return received().value("eventsConnections", 0) == 2; }));
+  ASSERT_TRUE(eventually([&] { return received().value("eventsConnections", 0) == 2; }));
   EXPECT_EQ(app->runtime().running_tasks(), 1);
-  EXPECT_TRUE(wait_real([&] { return logged("following Tessel", 2); }));
+  EXPECT_TRUE(eventually([&] { return logged("following Tessel", 2); }));
 }
 
 }  // namespace

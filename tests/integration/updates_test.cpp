@@ -23,9 +23,11 @@
 #include "src/update_commands.h"
 #include "src/update_feed.h"
 #include "src/updates.h"
-#include "tests/unit/test_files.h"
-#include "tests/unit/test_proxy.h"
-#include "tests/unit/test_signatures.h"
+#include "tests/support/eventually.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_proxy.h"
+#include "tests/support/test_signatures.h"
 
 namespace tessel {
 namespace {
@@ -35,40 +37,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
-constexpr const char* kServer = R"JS(
-import https from 'node:https';
-import fs from 'node:fs';
-const [dir, parent] = [process.argv[2], Number(process.argv[3])];
-// Ends with the test program, however that ends.
-setInterval(() => { try { process.kill(parent, 0); } catch { process.exit(0); } }, 200);
-const server = https.createServer(
-  {key: fs.readFileSync(dir + '/server.key'), cert: fs.readFileSync(dir + '/server.pem')}, (req, res) => {
-    fs.appendFileSync(dir + '/requests.log', req.url + '\n');
-    const route = JSON.parse(fs.readFileSync(dir + '/routes.json', 'utf8'))[req.url];
-    if (!route) { res.writeHead(404); res.end(); return; }
-    if (route.stall) return;
-    if (route.stall_body) { res.writeHead(200, {'content-length': '100000'}); res.write('partial'); return; }
-    if (route.declare) { res.writeHead(200, {'content-length': String(route.declare)}); res.write('x'); return; }
-    if (route.endless) {
-      // Sends for as long as the client reads, without declaring a length.
-      res.writeHead(200);
-      const chunk = Buffer.alloc(65536, 120);
-      let open = true;
-      res.on('close', () => { open = false; });
-      const more = () => { while (open && res.write(chunk)) {} if (open) res.once('drain', more); };
-      more();
-      return;
-    }
-    setTimeout(() => {
-      res.writeHead(route.status ?? 200);
-      res.end(route.file ? fs.readFileSync(route.file) : '');
-    }, route.delay_ms ?? 0);
-  });
-server.listen(0, '127.0.0.1', () => fs.writeFileSync(dir + '/port.tmp', String(server.address().port)) ||
-  fs.renameSync(dir + '/port.tmp', dir + '/port'));
-)JS";
-
+using tessel::testing::eventually;
 using tessel::testing::read_file;
+using tessel::testing::ScopedEnv;
 using tessel::testing::write_file;
 
 void run(const std::string& command) {
@@ -92,25 +63,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& ready,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 class UpdatesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -128,10 +80,9 @@ class UpdatesTest : public ::testing::Test {
       run(std::string("minisign -G -W -f -p ") + d + "/" + key + ".pub -s " + d + "/" + key + ".key");
     }
     write_file(dir / "routes.json", "{}");
-    write_file(dir / "server.mjs", kServer);
     auto spawned =
         platform::ChildProcess::spawn({TESSEL_NODE,
-                                       {(dir / "server.mjs").string(), d, std::to_string(::getpid())},
+                                       {TESSEL_FEED_SERVER, d, std::to_string(::getpid())},
                                        {},
                                        {},
                                        dir / "server.log"});

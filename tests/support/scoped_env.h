@@ -1,10 +1,13 @@
 #pragma once
 // Environment variables set (or, with none, unset) for one scope, the previous values put back after.
+// The Windows tests keep a wide-string one of their own (tests/windows/support): the program there reads
+// the Win32 environment block in UTF-16, and the C runtime's putenv removes a variable set empty.
 
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tessel::testing {
 
@@ -17,6 +20,7 @@ class ScopedEnv {
       set(name, value);
     }
   }
+  ScopedEnv(const std::string& name, std::optional<std::string> value) : ScopedEnv({{name, std::move(value)}}) {}
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) set(name, value);
   }

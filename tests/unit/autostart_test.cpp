@@ -9,7 +9,8 @@
 #include <sstream>
 
 #include "platform/xdg.h"
-#include "tests/unit/test_files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_files.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -153,10 +154,7 @@ TEST_F(AutostartFile, FailuresAreErrorTexts) {
 }
 
 TEST(XdgPaths, ConfigHomeIgnoresARelativeValue) {
-  std::optional<std::string> saved_config, saved_home;
-  if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_config = v;
-  if (const char* v = std::getenv("HOME")) saved_home = v;
-  setenv("HOME", "/home/tester", 1);
+  tessel::testing::ScopedEnv env({{"HOME", "/home/tester"}, {"XDG_CONFIG_HOME", std::nullopt}});
 
   setenv("XDG_CONFIG_HOME", "/cfg", 1);
   EXPECT_EQ(xdg::config_home().value(), "/cfg");
@@ -165,7 +163,4 @@ TEST(XdgPaths, ConfigHomeIgnoresARelativeValue) {
   EXPECT_EQ(xdg::config_home().value(), "/home/tester/.config");
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(xdg::config_home().value(), "/home/tester/.config");
-
-  saved_config ? setenv("XDG_CONFIG_HOME", saved_config->c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
-  saved_home ? setenv("HOME", saved_home->c_str(), 1) : unsetenv("HOME");
 }

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell_fixture.h"
 #include "src/bridge_commands.h"
+#include "tests/support/shell_fixture.h"
 
 namespace tessel {
 namespace {
@@ -12,10 +12,10 @@ using nlohmann::json;
 constexpr char kDaemon[] = "http://127.0.0.1:7000";
 
 // The main window on the fake showing `page`, with the daemon's address stored as the program's.
-class BridgeTest : public testing::ShellTest {
+class BridgeTest : public testing::ShellFixture {
  protected:
   void SetUp() override {
-    ShellTest::SetUp();
+    ShellFixture::SetUp();
     shell->window.url->set(kDaemon);
     platform::WindowSettings settings;
     settings.label = "main";

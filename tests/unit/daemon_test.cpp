@@ -6,7 +6,7 @@
 
 #include "src/supervise.h"
 #include "tests/support/scoped_env.h"
-#include "tests/unit/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
 
 namespace tessel::testing {
 namespace {
@@ -62,7 +62,9 @@ TEST(DaemonCommand, RelativeHomeIsGivenToTheDaemonFromTheWorkingFolder) {
   }
 }
 
-TEST_F(ShellTest, HomeThatCannotBeMadeShowsTheBareErrorAndNamesTheFolderOnStandardError) {
+class DaemonStartTest : public ShellFixture {};
+
+TEST_F(DaemonStartTest, HomeThatCannotBeMadeShowsTheBareErrorAndNamesTheFolderOnStandardError) {
   ScopedEnv env(
       {{"CORVANE_TESSEL_NODE", "/nonexistent/node"}, {"CORVANE_TESSEL_ENTRY", "/nonexistent/tessel.mjs"}});
   write_file(home / "file", "not a folder");

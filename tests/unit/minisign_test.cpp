@@ -10,8 +10,8 @@
 
 #include "platform/minisign.h"
 #include "platform/updater.h"
-#include "tests/unit/test_files.h"
-#include "tests/unit/test_signatures.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_signatures.h"
 
 namespace platform::minisign {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "platform/fake/fake_web_view.h"
 #include "platform/webview/remote_windows.h"
+#include "tests/support/eventually.h"
 
 namespace platform::webview {
 namespace {
@@ -57,13 +58,7 @@ class RecordingEvents final : public WindowEvents {
   std::vector<std::string> destroyed;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using tessel::testing::eventually;
 
 class RemoteWindowsTest : public ::testing::Test {
  protected:

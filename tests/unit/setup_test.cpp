@@ -1,7 +1,8 @@
 #include <gmock/gmock.h>
 
 #include "src/setup.h"
-#include "tests/unit/shell_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/shell_fixture.h"
 
 namespace tessel::testing {
 namespace {
@@ -29,7 +30,10 @@ TEST(StartHidden, MatchesOnlyTheExactArgumentAnywhere) {
   for (const auto& c : cases) EXPECT_EQ(start_hidden(c.args), c.hidden) << ::testing::PrintToString(c.args);
 }
 
-TEST_F(ShellTest, CodelessExitIsRefusedUnlessQuittingAndACodeIsNeverRefused) {
+// The program's answers to the application's events: a request to exit, a window gone.
+class AppEventsTest : public ShellFixture {};
+
+TEST_F(AppEventsTest, CodelessExitIsRefusedUnlessQuittingAndACodeIsNeverRefused) {
   struct Case {
     std::optional<int> code;
     bool quitting;
@@ -44,7 +48,7 @@ TEST_F(ShellTest, CodelessExitIsRefusedUnlessQuittingAndACodeIsNeverRefused) {
   }
 }
 
-TEST_F(ShellTest, WindowDestroyedForgetsTheLayoutAndLogsOnlyAWindowLostWithItsProcess) {
+TEST_F(AppEventsTest, WindowDestroyedForgetsTheLayoutAndLogsOnlyAWindowLostWithItsProcess) {
   shell->window.layout.set(WindowLayout::Pairing);
   on_window_destroyed(*app, {"main", ""});
   EXPECT_FALSE(shell->window.layout.get());
@@ -61,7 +65,7 @@ class FirstRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = make_temp_dir("tessel-setup");
-    setenv("CORVANE_TESSEL_HOME", (root / "home").c_str(), 1);
+    home_env.emplace("CORVANE_TESSEL_HOME", (root / "home").string());
     time = std::make_shared<platform::fake::ManualTime>();
     auto context = config::build_context();
     context.config.plugins.erase("updater");  // the update loop would run for ever
@@ -78,12 +82,13 @@ class FirstRunTest : public ::testing::Test {
     }
     ASSERT_EQ(app->runtime().running_tasks(), 0);
     app.reset();
-    unsetenv("CORVANE_TESSEL_HOME");
+    home_env.reset();
     std::filesystem::remove_all(root);
   }
   std::filesystem::path marker() const { return *app->data_dir / "start-with-windows-set"; }
 
   std::filesystem::path root;
+  std::optional<ScopedEnv> home_env;
   std::shared_ptr<platform::fake::ManualTime> time;
   std::unique_ptr<platform::fake::FakeApp> app;
 };

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "src/log.h"
-#include "tests/unit/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
 
 namespace tessel::testing {
 namespace {
@@ -37,6 +37,8 @@ TEST(AppendLogLine, AnUnwritableFileLosesTheLineQuietly) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "daemon.log"));
   std::filesystem::remove_all(dir);
 }
+
+class ShellTest : public ShellFixture {};
 
 TEST_F(ShellTest, StateWithoutDesktopReportsBeforeStoringAndShowsTheOfflineTray) {
   with_tray();

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "src/tray_actions.h"
-#include "tests/unit/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
 
 namespace tessel::testing {
 namespace {
@@ -11,10 +11,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class TrayTest : public ShellTest {
+class TrayTest : public ShellFixture {
  protected:
   void SetUp() override {
-    ShellTest::SetUp();
+    ShellFixture::SetUp();
     auto created = tray::create(*app);
     ASSERT_TRUE(created.ok()) << created.error();
     tray_ = *created;

@@ -8,6 +8,7 @@
 #include "config/app_context.h"
 #include "platform/fake/fake_app.h"
 #include "src/update_feed.h"
+#include "tests/support/scoped_env.h"
 
 namespace tessel::updates {
 namespace {
@@ -18,29 +19,7 @@ using ::testing::ElementsAreArray;
 constexpr const char* kOverride = "CORVANE_DESKTOP_UPDATE_URL";
 constexpr const char* kChannel = "CORVANE_UPDATE_CHANNEL";
 
-// Sets (or unsets) one variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tessel::testing::ScopedEnv;
 
 std::unique_ptr<platform::fake::FakeApp> app_with(std::optional<nlohmann::json> updater) {
   auto context = config::build_context();

@@ -5,7 +5,8 @@
 
 #include "src/update_commands.h"
 #include "src/updates.h"
-#include "tests/unit/shell_fixture.h"
+#include "tests/support/shell_fixture.h"
+#include "tests/support/scoped_env.h"
 
 namespace tessel::testing {
 namespace {
@@ -27,7 +28,7 @@ std::vector<std::string> log_messages(const std::filesystem::path& home) {
   return out;
 }
 
-using UpdatesTest = ShellTest;
+using UpdatesTest = ShellFixture;
 
 TEST_F(UpdatesTest, StatusIsIdleThenReadyWithTheVersionEscaped) {
   EXPECT_EQ(updates::update_status_json(*app), R"({"state":"idle"})");
@@ -78,10 +79,11 @@ TEST_F(UpdatesTest, InstallWithNothingPendingSucceedsAndUnknownProgramFilePutsTh
 }
 
 TEST_F(UpdatesTest, InsecureOverrideIsLoggedEveryPass) {
-  ::setenv("CORVANE_DESKTOP_UPDATE_URL", "http://feed.example", 1);
-  updates::run_update_pass(*app, "CORVANE_DESKTOP_UPDATE_URL");
-  updates::run_update_pass(*app, "CORVANE_DESKTOP_UPDATE_URL");
-  ::unsetenv("CORVANE_DESKTOP_UPDATE_URL");
+  {
+    ScopedEnv env("CORVANE_DESKTOP_UPDATE_URL", "http://feed.example");
+    updates::run_update_pass(*app, "CORVANE_DESKTOP_UPDATE_URL");
+    updates::run_update_pass(*app, "CORVANE_DESKTOP_UPDATE_URL");
+  }
   const std::string line =
       "app updates: The configured updater endpoint must use a secure protocol like `https`.";
   EXPECT_THAT(log_messages(home), ElementsAre(line, line));

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "platform/webview/protocol.h"
-#include "tests/unit/webview_messages.h"
+#include "tests/support/webview_messages.h"
 
 namespace platform::webview::protocol {
 namespace {

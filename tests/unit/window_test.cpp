@@ -4,7 +4,8 @@
 #include <future>
 
 #include "src/window.h"
-#include "tests/unit/shell_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/shell_fixture.h"
 
 namespace tessel::testing {
 namespace {
@@ -58,7 +59,7 @@ TEST(FitToMonitor, AMonitorQueryFailureUsesThePrimaryAndThenTheSpec) {
   EXPECT_EQ(fitted, kDefault);
 }
 
-class MainWindowTest : public ShellTest {
+class MainWindowTest : public ShellFixture {
  protected:
   platform::Status open(const std::string& url, const WindowSpec& spec) {
     return window::open(shell->window, *app, url, spec);
@@ -191,7 +192,7 @@ TEST_F(MainWindowTest, NavigateLoadsOnlyANewAddressAndOnlyIntoAWindow) {
 }
 
 TEST_F(MainWindowTest, NavigationStaysOnTheDaemonsOriginAndSendsTheRestToTheBrowser) {
-  setenv("CORVANE_TESSEL_HOME", home.c_str(), 1);
+  ScopedEnv env("CORVANE_TESSEL_HOME", home.string());
   struct Case {
     const char* stored;
     const char* target;
@@ -230,11 +231,10 @@ TEST_F(MainWindowTest, NavigationStaysOnTheDaemonsOriginAndSendsTheRestToTheBrow
       EXPECT_FALSE(std::filesystem::exists(home / "daemon.log")) << c.target;
     }
   }
-  unsetenv("CORVANE_TESSEL_HOME");
 }
 
 TEST_F(MainWindowTest, OnlyTheUserOnTheDaemonsPageHandsANewWindowToTheBrowser) {
-  setenv("CORVANE_TESSEL_HOME", home.c_str(), 1);
+  ScopedEnv env("CORVANE_TESSEL_HOME", home.string());
   struct Case {
     std::string name;
     platform::NewWindowRequest request;
@@ -280,11 +280,10 @@ TEST_F(MainWindowTest, OnlyTheUserOnTheDaemonsPageHandsANewWindowToTheBrowser) {
   EXPECT_THAT(app->calls(), ElementsAre("open_url https://example.com/"));
   EXPECT_THAT(log(), HasSubstr(" [app] couldn't open https://example.com/: no browser\n"));
   EXPECT_THAT(app->calls_starting("build_window"), IsEmpty());
-  unsetenv("CORVANE_TESSEL_HOME");
 }
 
 TEST_F(MainWindowTest, HandlersAnswerTheWebViewWhileTheOpenerStillRuns) {
-  setenv("CORVANE_TESSEL_HOME", home.c_str(), 1);
+  ScopedEnv env("CORVANE_TESSEL_HOME", home.string());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   app->on_open_url = [released] { released.wait(); };
@@ -296,7 +295,6 @@ TEST_F(MainWindowTest, HandlersAnswerTheWebViewWhileTheOpenerStillRuns) {
   EXPECT_THAT(app->calls(),
               UnorderedElementsAre("open_url https://example.com/a", "open_url https://example.com/b"));
   EXPECT_THAT(log(), HasSubstr(" [app] opened https://example.com/a in the browser\n"));
-  unsetenv("CORVANE_TESSEL_HOME");
 }
 
 }  // namespace

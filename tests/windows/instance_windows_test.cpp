@@ -18,6 +18,7 @@
 #include "platform/os/files.h"
 #include "platform/os/instance.h"
 #include "platform/os/windows/system_windows.h"
+#include "tests/support/heard_launches.h"
 #include "tests/windows/support/windows_test_support.h"
 
 namespace tessel::windows_test {
@@ -27,31 +28,8 @@ using platform::os::InstanceLimits;
 using platform::os::Launch;
 using namespace std::chrono_literals;
 
-// Short waits, so that a test of a silent peer or a held mutex takes no real launch's seconds.
-constexpr InstanceLimits kShort{.claim = 800ms, .confirm = 2s, .peer = 300ms, .max_peers = 32};
-
-// The launches a running program heard.
-class Heard {
- public:
-  void add(Launch launch) {
-    std::lock_guard lock(mutex_);
-    launches_.push_back(std::move(launch));
-    changed_.notify_all();
-  }
-  std::optional<Launch> next() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !launches_.empty(); }))
-      return std::nullopt;
-    Launch launch = std::move(launches_.front());
-    launches_.pop_front();
-    return launch;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Launch> launches_;
-};
+constexpr InstanceLimits kShort = tessel::testing::kShortInstanceLimits;
+using Heard = tessel::testing::HeardLaunches;
 
 class InstanceTest : public ::testing::Test {
  protected:

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/os/process.h"
-#include "tests/unit/test_files.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_files.h"
 
 namespace tessel::windows_test {
 
@@ -51,7 +51,9 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// Sets (or, with none, removes) an environment variable until the end of the scope.
+// Sets (or, with none, removes) an environment variable until the end of the scope. Not the shared one of
+// tests/support: the program reads the Win32 block in UTF-16 here, and the tests set values empty, which
+// the C runtime's putenv would remove.
 class ScopedEnv {
  public:
   ScopedEnv(const wchar_t* name, std::optional<std::wstring> value) : name_(name) {
@@ -72,13 +74,11 @@ using tessel::testing::read_file;
 
 // The file's text once it exists (written by another process, renamed into place); none after 20 s.
 inline std::optional<std::string> await_file(const std::filesystem::path& path) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) return read_file(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  std::error_code ec;
+  if (!tessel::testing::eventually([&] { return std::filesystem::exists(path, ec); }, std::chrono::seconds(20),
+                                   std::chrono::milliseconds(20)))
+    return std::nullopt;
+  return read_file(path);
 }
 
 }  // namespace tessel::windows_test

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/os/instance.h"
+#include "tests/support/heard_launches.h"
 #include "tests/support/scoped_env.h"
 
 namespace platform::os {
@@ -35,30 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Short waits, so that a test of a silent peer or a held lock takes no real launch's seconds.
-constexpr InstanceLimits kShort{.claim = 800ms, .confirm = 2s, .peer = 300ms, .max_peers = 32};
-
-// The launches a running program heard.
-class Heard {
- public:
-  void add(Launch launch) {
-    std::lock_guard lock(mutex_);
-    launches_.push_back(std::move(launch));
-    changed_.notify_all();
-  }
-  std::optional<Launch> next() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 20s, [&] { return !launches_.empty(); })) return std::nullopt;
-    Launch launch = std::move(launches_.front());
-    launches_.pop_front();
-    return launch;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Launch> launches_;
-};
+constexpr InstanceLimits kShort = tessel::testing::kShortInstanceLimits;
+using Heard = tessel::testing::HeardLaunches;
 
 // A fresh runtime folder of its own for each test, removed after it.
 class RuntimeFolder {

@@ -1,5 +1,5 @@
 // The Linux side of the system seams: the daemon's runtime beside the program, the desktop's folders,
-// start with the session through the autostart entry, no program-file icon.
+// start with the session through the autostart entry.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,9 @@
 #include "platform/os/autostart.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
-#include "platform/os/window_icon.h"
 #include "src/daemon.h"
 #include "tests/support/scoped_env.h"
-#include "tests/unit/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace tessel::testing {
 namespace {
@@ -47,10 +46,6 @@ TEST_F(SessionStartTest, IsTheAutostartEntryNamedAfterTheIdentifier) {
   ASSERT_TRUE(platform::os::disable_autostart(entry_).ok());
   EXPECT_FALSE(platform::os::autostart_enabled(entry_).value());
   EXPECT_EQ(platform::os::roaming_data_dir().value(), dir_);
-}
-
-TEST(ProgramIconTest, AProgramFileHereCarriesNoIcon) {
-  EXPECT_FALSE(platform::os::default_window_icon());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/fake/manual_time.h"
-#include "tests/unit/test_server.h"
+#include "tests/support/test_server.h"
 
 using namespace platform;
 using namespace platform::http;

@@ -1,5 +1,5 @@
 #include "src/tray_actions.h"
-#include "tests/unit/pending_update.h"
+#include "tests/support/pending_update.h"
 
 #include <gmock/gmock.h>
 
@@ -8,8 +8,8 @@
 
 #include "platform/http.h"
 #include "src/supervise.h"
-#include "tests/unit/shell_fixture.h"
-#include "tests/unit/test_server.h"
+#include "tests/support/shell_fixture.h"
+#include "tests/support/test_server.h"
 
 namespace tessel::testing {
 namespace {
@@ -26,12 +26,12 @@ constexpr const char* kSecondParagraph =
     "Unreal stops on this computer, and the editors using it lose their viewport until they pick another "
     "machine.";
 
-class TrayActionTest : public ShellTest {
+class TrayActionTest : public ShellFixture {
  protected:
   void TearDown() override {
     app->runtime().wait_idle();
     server.reset();
-    ShellTest::TearDown();
+    ShellFixture::TearDown();
   }
 
   // Attaches to a local server that answers every action request with `status` and `body`.

@@ -21,6 +21,7 @@
 #include "platform/os/linux/process_linux.h"
 #include "platform/os/process.h"
 #include "platform/os/process_tree.h"
+#include "tests/support/eventually.h"
 
 namespace platform {
 namespace {
@@ -171,9 +172,7 @@ TEST(KillTree, EndsTheTreeOfTheRootAndNothingBesideIt) {
   auto tree = start("sleep 300 & sleep 300 & wait");
   auto sibling = start("exec sleep 300");  // no child of its own to leave behind
   ASSERT_TRUE(tree && sibling);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (children_of(tree->pid()).size() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tessel::testing::eventually([&] { return children_of(tree->pid()).size() >= 2; });
   auto grandchildren = children_of(tree->pid());
   ASSERT_EQ(grandchildren.size(), 2u);
 

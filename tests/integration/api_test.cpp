@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 
 #include "src/shell.h"
-#include "tests/unit/shell_fixture.h"
-#include "tests/unit/test_proxy.h"
-#include "tests/unit/test_server.h"
+#include "tests/support/shell_fixture.h"
+#include "tests/support/test_proxy.h"
+#include "tests/support/test_server.h"
 
 namespace tessel::testing {
 namespace {
@@ -55,10 +55,10 @@ TEST(CheckResponse, TurnsEveryRefusalIntoOneText) {
 }
 
 // Requests against a local server that records them; the answer per path is set by the test.
-class ApiRequests : public ShellTest {
+class ApiRequests : public ShellFixture {
  protected:
   void SetUp() override {
-    ShellTest::SetUp();
+    ShellFixture::SetUp();
     server = std::make_unique<TestServer>([this](const Received& r, TestServer::Connection& c) {
       std::lock_guard lock(answer_mutex);
       c.respond(answer_status, r.target.ends_with("/api/health") ? health_body : answer_body);
@@ -67,7 +67,7 @@ class ApiRequests : public ShellTest {
   void TearDown() override {
     app->runtime().wait_idle();
     server.reset();
-    ShellTest::TearDown();
+    ShellFixture::TearDown();
   }
 
   // An attachment as the supervision loop makes it, with the program's own client for the daemon.

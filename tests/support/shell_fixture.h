@@ -12,7 +12,7 @@
 #include "platform/fake/fake_app.h"
 #include "src/shell.h"
 #include "src/tray.h"
-#include "tests/unit/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace tessel::testing {
 
@@ -44,7 +44,7 @@ inline StateSnapshot state_with(std::optional<WindowSpec> window, LaunchedBy by 
   return {by, desktop};
 }
 
-class ShellTest : public ::testing::Test {
+class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     time = std::make_shared<platform::fake::ManualTime>();

@@ -14,8 +14,8 @@
 #include "src/api.h"
 #include "src/daemon.h"
 #include "src/supervise.h"
-#include "tests/unit/shell_fixture.h"
-#include "tests/unit/test_server.h"
+#include "tests/support/shell_fixture.h"
+#include "tests/support/test_server.h"
 
 namespace tessel::testing {
 namespace {
@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class DaemonFilesTest : public ShellTest {};
+class DaemonFilesTest : public ShellFixture {};
 
 TEST_F(DaemonFilesTest, TokenIsTheWholeFileTrimmedOrAnError) {
   struct Case {

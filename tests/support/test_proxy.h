@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/unit/test_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_server.h"
 
 namespace testsupport {
 
@@ -73,34 +74,12 @@ class TestProxy {
 // restores what was there before.
 class ProxyEnvironment {
  public:
-  explicit ProxyEnvironment(const std::string& proxy) {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      set(name, proxy);
-    for (const char* name : {"no_proxy", "NO_PROXY"}) set(name, std::nullopt);
-  }
-  ~ProxyEnvironment() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
+  explicit ProxyEnvironment(const std::string& proxy)
+      : env_({{"http_proxy", proxy}, {"HTTP_PROXY", proxy}, {"https_proxy", proxy}, {"HTTPS_PROXY", proxy},
+              {"all_proxy", proxy}, {"ALL_PROXY", proxy}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}}) {}
 
  private:
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  tessel::testing::ScopedEnv env_;
 };
 
 }  // namespace testsupport
