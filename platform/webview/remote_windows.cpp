@@ -571,7 +571,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void kill() { process_->kill(); }
+  // Once: a kill can't be refused, and a second one (from the end bound, while the reader is still on its way
+  // to seeing the first) adds nothing.
+  void kill() {
+    if (!killed_.exchange(true)) process_->kill();
+  }
 
   void read_loop() {
     protocol::FrameReader frames;
@@ -662,6 +666,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::unique_ptr<WebViewProcess> process_;
+  std::atomic<bool> killed_{false};
   WindowEvents& events_;
   const Bounds bounds_;
   std::mutex write_mutex_;
