@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/url.h"
+#include "platform/formats/url.h"
 
 namespace config {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "config/app_context.h"
-#include "platform/utf8.h"
+#include "platform/formats/utf8.h"
 #include "src/bridge_commands.h"
 #include "src/daemon.h"
 #include "src/log.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "config/app_context.h"
-#include "platform/utf8.h"
+#include "platform/formats/utf8.h"
 #include "src/text.h"
 
 namespace tessel::updates {

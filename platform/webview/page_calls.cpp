@@ -2,7 +2,7 @@
 
 #include "config/app_context.h"
 #include "config/permissions.h"
-#include "platform/url.h"
+#include "platform/formats/url.h"
 #include "platform/webview/local_origin.h"
 
 namespace platform::webview {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/xdg.h"
+#include "platform/os/linux/xdg.h"
 #include "tests/unit/test_files.h"
 
 using namespace platform;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/permissions.h"
-#include "platform/url.h"
+#include "platform/formats/url.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/utf8.h"
+#include "platform/formats/utf8.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/xdg.h"
+#include "platform/os/linux/xdg.h"
 
 #include <fcntl.h>
 #include <pwd.h>

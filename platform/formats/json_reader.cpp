@@ -1,11 +1,11 @@
 // Positions and failure texts, typed values, records and skipping.
 
-#include "platform/json_reader.h"
+#include "platform/formats/json_reader.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "platform/json_text.h"
+#include "platform/formats/json_text.h"
 
 namespace platform::json {
 

@@ -1,11 +1,11 @@
-#include "platform/update_release.h"
+#include "platform/update/update_release.h"
 
 #include <algorithm>
 #include <charconv>
 #include <tuple>
 
-#include "platform/json_reader.h"
-#include "platform/url.h"
+#include "platform/formats/json_reader.h"
+#include "platform/formats/url.h"
 
 namespace platform::updater {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/url.h"
+#include "platform/formats/url.h"
 
 namespace platform::url {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/url.h"
+#include "platform/formats/url.h"
 
 namespace platform::url {
 

@@ -1,9 +1,9 @@
-#include "platform/updater.h"
+#include "platform/update/updater.h"
 
 #include <mutex>
 
-#include "platform/http.h"
-#include "platform/minisign.h"
+#include "platform/net/http.h"
+#include "platform/update/minisign.h"
 
 namespace platform::updater {
 

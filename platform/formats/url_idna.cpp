@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/url.h"
+#include "platform/formats/url.h"
 
 namespace platform::url {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 
 namespace platform::http::detail {
 

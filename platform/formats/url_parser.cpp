@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/url.h"
-#include "platform/utf8.h"
+#include "platform/formats/url.h"
+#include "platform/formats/utf8.h"
 
 namespace platform::url {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/json_text.h"
+#include "platform/formats/json_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -4,9 +4,9 @@
 
 #include <charconv>
 #include <limits>
-#include "platform/utf8.h"
+#include "platform/formats/utf8.h"
 
-#include "platform/json_reader.h"
+#include "platform/formats/json_reader.h"
 
 namespace platform::json {
 

@@ -1,9 +1,9 @@
-#include "platform/http.h"
+#include "platform/net/http.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "platform/http_curl.h"
+#include "platform/net/http_curl.h"
 
 namespace platform::http {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/formats/url.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
-#include "platform/update_release.h"
-#include "platform/url.h"
+#include "platform/update/update_release.h"
 
 namespace platform::http {
 class Client;

@@ -8,8 +8,8 @@
 #include <deque>
 #include <thread>
 
-#include "platform/http.h"
-#include "platform/http_curl.h"
+#include "platform/net/http.h"
+#include "platform/net/http_curl.h"
 
 namespace platform::http {
 
