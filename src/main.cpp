@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config/app_context.h"
-#include "platform/qt/qt_app.h"
+#include "platform/qt/run.h"
 #include "platform/runtime.h"
-#include "platform/webview/helper_process.h"
+#include "platform/webview/web_view_process.h"
 #include "src/setup.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "config/app_context.h"
 #include "platform/formats/utf8.h"
+#include "platform/os/installed_copy.h"
 #include "src/bridge_commands.h"
 #include "src/daemon.h"
 #include "src/log.h"
@@ -60,10 +61,7 @@ namespace {
 
 bool installed_copy(platform::App& app) {
   auto executable = app.executable_path();
-  if (!executable || !executable->has_parent_path()) return false;
-  std::error_code ec;
-  (void)std::filesystem::status(executable->parent_path() / "uninstall.exe", ec);
-  return !ec;
+  return executable && platform::os::is_installed_copy(*executable);
 }
 
 void apply_first_run_default(platform::App& app) {

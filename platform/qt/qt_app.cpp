@@ -14,8 +14,8 @@
 #include "platform/os/files.h"
 #include "platform/os/instance.h"
 #include "platform/os/process.h"
-#include "platform/qt/application.h"
 #include "platform/qt/monitor.h"
+#include "platform/qt/run.h"
 #include "platform/qt/tray.h"
 #include "platform/webview/page_calls.h"
 

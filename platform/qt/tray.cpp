@@ -16,9 +16,9 @@
 #include <QTextDocument>
 #include <qpa/qplatformnativeinterface.h>
 
-#include "platform/qt/application.h"
-#include "platform/qt/status_notifier.h"
-#include "platform/qt/status_notifier_types.h"
+#include "platform/qt/linux/status_notifier.h"
+#include "platform/qt/linux/status_notifier_types.h"
+#include "platform/qt/qt_app.h"
 
 namespace platform::qt {
 

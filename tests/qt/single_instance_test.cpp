@@ -16,8 +16,8 @@
 
 #include "config/app_context.h"
 #include "platform/os/instance.h"
-#include "platform/qt/application.h"
 #include "platform/qt/gui_thread.h"
+#include "platform/qt/qt_app.h"
 #include "tests/support/scoped_env.h"
 
 namespace platform::qt {

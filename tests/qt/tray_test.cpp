@@ -15,7 +15,7 @@
 #include "platform/qt/tray.h"
 
 #include "config/app_context.h"
-#include "platform/qt/application.h"
+#include "platform/qt/qt_app.h"
 
 namespace platform::qt {
 namespace {

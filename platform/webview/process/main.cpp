@@ -1,5 +1,5 @@
 // The web-view process's entry point, the one function the web-view module exports. The program file,
-// started as the web-view process, loads the module and calls it (helper_process.h).
+// started as the web-view process, loads the module and calls it (web_view_process.h).
 
 #include <type_traits>
 

@@ -1,4 +1,4 @@
-#include "platform/qt/status_notifier.h"
+#include "platform/qt/linux/status_notifier.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <QDBusVirtualObject>
 #include <QImage>
 
-#include "platform/qt/status_notifier_types.h"
+#include "platform/qt/linux/status_notifier_types.h"
 #include "platform/qt/tray.h"
 
 namespace platform::qt {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/webview/helper_process.h"
+#include "platform/webview/web_view_process.h"
 
 extern "C" const unsigned char tessel_webview_module_start[];
 extern "C" const unsigned char tessel_webview_module_end[];

@@ -1,4 +1,4 @@
-#include "platform/qt/status_notifier_types.h"
+#include "platform/qt/linux/status_notifier_types.h"
 
 #include <mutex>
 

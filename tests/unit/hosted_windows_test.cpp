@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/fake/fake_web_view.h"
-#include "platform/webview/remote_windows.h"
+#include "platform/webview/hosted_windows.h"
 
 namespace platform::webview {
 namespace {

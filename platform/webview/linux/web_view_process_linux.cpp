@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/webview/helper_process.h"
+#include "platform/webview/web_view_process.h"
 
 extern char** environ;
 

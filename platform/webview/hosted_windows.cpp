@@ -1,4 +1,4 @@
-#include "platform/webview/remote_windows.h"
+#include "platform/webview/hosted_windows.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <QVariantMap>
 
 #include "platform/os/opener.h"
-#include "platform/qt/application.h"
+#include "platform/qt/qt_app.h"
 
 namespace platform::qt {
 

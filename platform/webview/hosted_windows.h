@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app.h"
-#include "platform/webview/helper_process.h"
 #include "platform/webview/protocol.h"
+#include "platform/webview/web_view_process.h"
 
 namespace platform::webview {
 
