@@ -87,8 +87,8 @@ platform::Status setup(platform::App& app, bool start_hidden) {
   auto resource_dir = app.resource_dir();
   auto shell =
       std::make_shared<Shell>(daemon_home(), resource_dir.ok() ? std::optional(*resource_dir) : std::nullopt);
-  shell->log("corvane tessel app " + app.context().product.version.to_string() + " (" + app.framework_name() +
-             " " + app.framework_version() + ")");
+  shell->log("corvane tessel app " + config::context_of(app).product.version.to_string() + " (" +
+             app.framework_name() + " " + app.framework_version() + ")");
   app.manage(shell);
 
   auto tray = tray::create(app);

@@ -10,7 +10,6 @@
 
 #include <QPointer>
 
-#include "config/app_context.h"
 #include "platform/app.h"
 #include "platform/os/autostart.h"
 #include "platform/os/instance.h"
@@ -26,9 +25,9 @@ class QtApp final : public App, public webview::WindowEvents {
  public:
   // On the event-loop thread, after the application object exists. `args`: the program's command line as
   // it was started, which the web-view process gets too.
-  QtApp(AppHooks hooks, config::AppContext context, std::vector<std::string> args = {});
+  QtApp(AppHooks hooks, AppDescription description, std::vector<std::string> args = {});
 
-  const config::AppContext& context() const override { return context_; }
+  const AppDescription& description() const override { return description_; }
   Runtime& runtime() override { return runtime_; }
   std::string framework_name() const override { return "qt"; }
   std::string framework_version() const override;
@@ -100,7 +99,7 @@ class QtApp final : public App, public webview::WindowEvents {
   os::AutostartEntry autostart_entry() const;
 
   AppHooks hooks_;
-  config::AppContext context_;
+  AppDescription description_;
   Runtime runtime_;
   std::unique_ptr<GuiThread> gui_;
 

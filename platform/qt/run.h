@@ -1,7 +1,6 @@
 #pragma once
 // Entry point of the Qt 6 platform: builds the application handle and runs its event loop.
 
-#include "config/app_context.h"
 #include "platform/app.h"
 
 namespace platform::qt {
@@ -11,6 +10,6 @@ namespace platform::qt {
 // creates the application; runs hooks.setup once the event loop has started (a failed setup is
 // reported through hooks.fatal as "Failed to setup app: {error}" and gives 101); runs the event
 // loop and returns its exit code.
-int run_application(int argc, char** argv, AppHooks hooks, config::AppContext context);
+int run_application(int argc, char** argv, AppHooks hooks, AppDescription description);
 
 }  // namespace platform::qt

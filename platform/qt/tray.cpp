@@ -388,8 +388,7 @@ QString plain_tooltip(const std::string& tooltip) {
 
 Result<std::shared_ptr<TrayIcon>> create_qt_tray(QtApp& app, TrayIconSettings settings) {
   if (auto ok = check_image(settings.image); !ok) return std::move(ok).take_error();
-  const auto& config = app.context().config;
-  std::string title = config.product_name.value_or(app.context().product.name);
+  std::string title = app.description().name;
   QPointer<QtTray> tray;
   auto created = app.on_gui([&]() -> Status {
     auto* built = new QtTray(app, std::move(settings), std::move(title));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/app.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
 
@@ -44,7 +45,9 @@ Result<std::unique_ptr<HelperProcess>> launch_helper(const std::string& argv0,
                                                      const std::vector<std::string>& args);
 
 // First thing in the program's entry point: when this process was started as the web-view process, runs
-// it to its end and answers its exit code; none for a start of the program itself.
-std::optional<int> run_helper_if_asked(int argc, char** argv);
+// it to its end and answers its exit code; none for a start of the program itself. `describe` gives the
+// application's description (only when it runs).
+std::optional<int> run_helper_if_asked(int argc, char** argv,
+                                       const std::function<AppDescription()>& describe);
 
 }  // namespace platform::webview

@@ -43,7 +43,7 @@ TEST(SingleInstance, TheSecondLaunchHandlerRunsOnATaskThatMayWaitForTheEventLoop
     handled.set_value(args);
   };
   // The handler gets the command line the program would have with the launch's arguments.
-  QtApp app(std::move(hooks), config::build_context(), {"corvane-tessel"});
+  QtApp app(std::move(hooks), config::describe(config::build_context()), {"corvane-tessel"});
   app.serve_launches(std::move(first->listener));
 
   auto second = std::async(std::launch::async, [&] {

@@ -21,7 +21,7 @@ Status QtApp::notify(const std::string& title, const std::string& body) {
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-  std::string app_name = context_.config.product_name.value_or(context_.product.name);
+  const std::string& app_name = description_.name;
   call << QString::fromStdString(app_name) << 0u << QString() << QString::fromStdString(title)
        << QString::fromStdString(body) << QStringList() << QVariantMap() << -1;
   QDBusMessage reply = bus.call(call, QDBus::Block, kNotifyTimeoutMs);

@@ -26,7 +26,7 @@ namespace platform::webview {
 namespace {
 
 constexpr char kEntry[] = "tessel_web_view_process";
-using Entry = int (*)(int argc, char** argv, int fd);
+using Entry = int (*)(int argc, char** argv, int fd, const AppDescription* description);
 // Exit codes before the module runs: not started by the program; the module could not be loaded.
 constexpr int kNotStartedByTheProgram = 2;
 constexpr int kNoModule = 4;
@@ -38,7 +38,8 @@ int fail(int code, const std::string& what) {
 
 }  // namespace
 
-std::optional<int> run_helper_if_asked(int argc, char** argv) {
+std::optional<int> run_helper_if_asked(int argc, char** argv,
+                                       const std::function<AppDescription()>& describe) {
   if (argc < 2 || std::strcmp(argv[1], kHelperFlag) != 0) return std::nullopt;
   // Ends with the program's thread that started it. A program already gone by now shows in the check below:
   // its socket's other end was made by a process that is no longer this one's parent.
@@ -72,7 +73,8 @@ std::optional<int> run_helper_if_asked(int argc, char** argv) {
   std::vector<char*> args = {argv[0]};
   for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
-  return entry(static_cast<int>(args.size()) - 1, args.data(), kHelperSocketFd);
+  AppDescription description = describe();
+  return entry(static_cast<int>(args.size()) - 1, args.data(), kHelperSocketFd, &description);
 }
 
 }  // namespace platform::webview

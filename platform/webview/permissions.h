@@ -1,5 +1,7 @@
 #pragma once
-// Which window and which pages may call which native commands. Built once at start, read-only after.
+// The permission model of page calls: which window and which pages may call which native commands, and the
+// check made before any page call reaches a command. The program's configuration fills it in once at
+// start (config/capability.h); read-only after.
 
 #include <map>
 #include <string>
@@ -10,7 +12,7 @@ namespace platform::url {
 class Url;
 }
 
-namespace config {
+namespace platform::webview {
 
 struct CommandPermission {
   std::string identifier;
@@ -43,17 +45,11 @@ struct ResolvedGrant {
 inline constexpr const char* kStartDraggingCommand = "plugin:window|start_dragging";
 inline constexpr const char* kToggleMaximizeCommand = "plugin:window|internal_toggle_maximize";
 
-// The eight page commands of the program, in the order of its manifest.
-const std::vector<std::string>& page_commands();
-
 struct Capability {
   std::map<std::string, PermissionManifest> manifests;       // by manifest name
   std::map<std::string, std::vector<ResolvedGrant>> grants;  // by command name, in name order
   std::map<std::string, std::vector<ResolvedGrant>> denied;  // empty
 };
-
-PermissionManifest app_manifest();
-Capability build_capability();
 
 // The check made before any page call reaches a command: a grant of `command` must match the calling
 // window's (or web view's) label and the calling page, which is either the program's own local origin
@@ -65,4 +61,4 @@ bool allows(const Capability& capability, std::string_view command, std::string_
 bool glob_matches(std::string_view pattern, std::string_view text);
 bool url_pattern_matches(const UrlPattern& pattern, const platform::url::Url& page);
 
-}  // namespace config
+}  // namespace platform::webview

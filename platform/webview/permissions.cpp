@@ -1,54 +1,10 @@
-#include "config/permissions.h"
+#include "platform/webview/permissions.h"
 
 #include <algorithm>
 
 #include "platform/formats/url.h"
 
-namespace config {
-
-namespace {
-std::string hyphenated(std::string name) {
-  std::replace(name.begin(), name.end(), '_', '-');
-  return name;
-}
-}  // namespace
-
-const std::vector<std::string>& page_commands() {
-  static const std::vector<std::string> commands = {
-      "check_for_updates", "get_start_with_windows", "restart_to_update", "set_start_with_windows",
-      "update_status",     "window_close",           "window_minimize",   "window_toggle_maximize",
-  };
-  return commands;
-}
-
-PermissionManifest app_manifest() {
-  PermissionManifest manifest{"__app__", {}};
-  for (const auto& command : page_commands()) {
-    auto id = "allow-" + hyphenated(command);
-    manifest.permissions[id] = {id, {command}, {}};
-  }
-  for (const auto& command : page_commands()) {
-    auto id = "deny-" + hyphenated(command);
-    manifest.permissions[id] = {id, {}, {command}};
-  }
-  return manifest;
-}
-
-Capability build_capability() {
-  Capability capability;
-  auto manifest = app_manifest();
-  capability.manifests[manifest.name] = std::move(manifest);
-  std::vector<std::string> granted = page_commands();
-  granted.push_back(kStartDraggingCommand);
-  granted.push_back(kToggleMaximizeCommand);
-  std::sort(granted.begin(), granted.end());
-  for (const auto& command : granted) {
-    ResolvedGrant local{{"main"}, {}, true, {}};
-    ResolvedGrant remote{{"main"}, {}, false, UrlPattern{"http", "127.0.0.1", "*", "/*"}};
-    capability.grants[command] = {local, remote};
-  }
-  return capability;
-}
+namespace platform::webview {
 
 bool glob_matches(std::string_view pattern, std::string_view text) {
   // Iterative matching with one backtrack point: the last "*" seen.
@@ -70,7 +26,7 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-bool url_pattern_matches(const UrlPattern& pattern, const platform::url::Url& page) {
+bool url_pattern_matches(const UrlPattern& pattern, const url::Url& page) {
   if (page.scheme() != pattern.scheme || page.hostname() != pattern.host) return false;
   // The port text is empty for the scheme's default port, which "*" also covers.
   if (pattern.port != "*" && page.port() != pattern.port) return false;
@@ -81,7 +37,7 @@ bool url_pattern_matches(const UrlPattern& pattern, const platform::url::Url& pa
 namespace {
 
 bool grant_matches(const ResolvedGrant& grant, std::string_view window_label, std::string_view webview_label,
-                   const platform::url::Url& page, bool is_local_origin) {
+                   const url::Url& page, bool is_local_origin) {
   bool context = grant.local ? is_local_origin : !is_local_origin && url_pattern_matches(grant.remote, page);
   if (!context) return false;
   auto label_matches = [](const std::vector<std::string>& patterns, std::string_view label) {
@@ -93,7 +49,7 @@ bool grant_matches(const ResolvedGrant& grant, std::string_view window_label, st
 
 bool any_matches(const std::map<std::string, std::vector<ResolvedGrant>>& grants, std::string_view command,
                  std::string_view window_label, std::string_view webview_label,
-                 const platform::url::Url& page, bool is_local_origin) {
+                 const url::Url& page, bool is_local_origin) {
   auto found = grants.find(std::string(command));
   if (found == grants.end()) return false;
   return std::any_of(found->second.begin(), found->second.end(), [&](const ResolvedGrant& grant) {
@@ -104,10 +60,10 @@ bool any_matches(const std::map<std::string, std::vector<ResolvedGrant>>& grants
 }  // namespace
 
 bool allows(const Capability& capability, std::string_view command, std::string_view window_label,
-            std::string_view webview_label, const platform::url::Url& page, bool is_local_origin) {
+            std::string_view webview_label, const url::Url& page, bool is_local_origin) {
   if (any_matches(capability.denied, command, window_label, webview_label, page, is_local_origin))
     return false;
   return any_matches(capability.grants, command, window_label, webview_label, page, is_local_origin);
 }
 
-}  // namespace config
+}  // namespace platform::webview
