@@ -1,4 +1,5 @@
-// An installed copy has the installer's uninstall.exe beside it.
+// The installer's mark is its uninstall.exe beside the program. Linux packages leave no mark of their own
+// yet, so the same mark serves there; a system that gets one of its own gets an os/<os>/ variant.
 
 #include "platform/os/installed_copy.h"
 
