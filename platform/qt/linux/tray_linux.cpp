@@ -403,4 +403,4 @@ Result<std::shared_ptr<TrayIcon>> create_qt_tray(QtApp& app, TrayIconSettings se
 
 }  // namespace platform::qt
 
-#include "tray.moc"
+#include "tray_linux.moc"
