@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "platform/url.h"
+#include "platform/formats/url.h"
 
 namespace {
 

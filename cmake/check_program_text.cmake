@@ -1,13 +1,14 @@
 # Checks that a program file linked with platform/webview/program_text.ld holds what the script promises:
-# a section .text.webview on a 64 KiB boundary that holds every function the web-view library defines in
-# its namespace, platform::webview (its own code, not copies of inline or template functions), and no
-# function outside that namespace. The script matches an archive name and a fragment of mangled names, so
-# a renamed library or namespace would leave the section empty without a word from the linker.
+# a section .text.webview on a 64 KiB boundary that holds every function the web-view libraries define in
+# their namespace, platform::webview (their own code, not copies of inline or template functions), and no
+# function outside that namespace. The script matches archive names and a fragment of mangled names, so a
+# renamed library or namespace would leave the section empty without a word from the linker.
 #
-# cmake -DPROGRAM=<file> -DLIBRARY=<libtessel_webview.a> -DOBJDUMP=<objdump> -DNM=<nm> -P check_program_text.cmake
+# cmake -DPROGRAM=<file> -DLIBRARIES=<libtessel_webview.a>,<libtessel_webview_common.a> -DOBJDUMP=<objdump>
+#   -DNM=<nm> -P check_program_text.cmake
 # On failure the program file is removed, so the next build links it again instead of taking it as done.
 cmake_minimum_required(VERSION 3.25)
-foreach(var PROGRAM LIBRARY OBJDUMP NM)
+foreach(var PROGRAM LIBRARIES OBJDUMP NM)
   if(NOT ${var})
     message(FATAL_ERROR "check_program_text: ${var} not given")
   endif()
@@ -20,7 +21,7 @@ set(in_namespace "_ZN[rVKRO]*8platform7webview")
 function(fail text)
   file(REMOVE ${PROGRAM})
   message(FATAL_ERROR "${name}: ${text}\n(platform/webview/program_text.ld no longer moves the web-view "
-    "library's code: see whether the library's file name or its namespace changed)")
+    "libraries' code: see whether a library's file name or its namespace changed)")
 endfunction()
 
 function(run out)
@@ -45,13 +46,14 @@ if(NOT misaligned EQUAL 0)
   fail("${section} starts at 0x${CMAKE_MATCH_1}, not on a 64 KiB boundary")
 endif()
 
-# The library's own functions in its namespace: defined there, neither weak nor common copies.
-run(${work}/library ${NM} --defined-only ${LIBRARY})
+# The libraries' own functions in their namespace: defined there, neither weak nor common copies.
+string(REPLACE "," ";" libraries "${LIBRARIES}")
+run(${work}/library ${NM} --defined-only ${libraries})
 file(STRINGS ${work}/library own REGEX "^[0-9a-f]+ [Tt] ${in_namespace}")
 list(TRANSFORM own REPLACE "^[0-9a-f]+ [Tt] " "")
 list(REMOVE_DUPLICATES own)
 if(NOT own)
-  fail("the library ${LIBRARY} defines no function in platform::webview")
+  fail("the libraries ${LIBRARIES} define no function in platform::webview")
 endif()
 
 # The program's functions in the section, and its functions of the namespace, each with its section.
@@ -91,11 +93,11 @@ function(fail_listing symbols text)
 endfunction()
 
 if(stayed)
-  fail_listing("${stayed}" "of the web-view library's functions are outside ${section}")
+  fail_listing("${stayed}" "of the web-view libraries' functions are outside ${section}")
 endif()
 if(strangers)
   fail_listing("${strangers}" "functions outside platform::webview are in ${section}")
 endif()
 if(inside EQUAL 0)
-  fail("${section} holds none of the web-view library's functions")
+  fail("${section} holds none of the web-view libraries' functions")
 endif()

@@ -1,4 +1,4 @@
-# Turns files into C++ sources that hold their bytes, so the core library needs no resource system.
+# Turns files into C++ sources that hold their bytes, so the libraries need no resource system.
 find_program(BROTLI_TOOL brotli REQUIRED)
 
 # The placeholder page, Brotli-compressed: config::detail::embedded_index_br.

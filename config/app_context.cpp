@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "config/capability.h"
 #include "platform/os/window_icon.h"
 
 namespace config::detail {
@@ -124,6 +125,23 @@ std::optional<std::string> embedded_page(const AppContext& context, std::string_
   BrotliDecoderDestroyInstance(state);
   if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
   return out;
+}
+
+platform::AppDescription describe(const AppContext& context) {
+  platform::AppDescription description;
+  description.name = context.config.product_name.value_or(context.product.name);
+  description.identifier = context.config.identifier;
+  description.version = context.config.version;
+  description.window_icon = context.window_icon;
+  description.page = [context](std::string_view path) { return embedded_page(context, path); };
+  description.capability = context.capability;
+  return description;
+}
+
+const AppContext& context_of(const platform::App& app) {
+  auto context = app.state<AppContext>();
+  if (!context) throw std::logic_error("the program's configuration was not registered with the application");
+  return *context;
 }
 
 }  // namespace config

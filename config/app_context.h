@@ -1,6 +1,7 @@
 #pragma once
-// The built-in configuration: everything the platform and the program know about the application,
-// compiled in and assembled once at start. Nothing here reads a file or the environment.
+// The built-in configuration: everything the program knows about the application, compiled in and
+// assembled once at start; the platform sees only its description (describe). Nothing here reads a file or
+// the environment.
 
 #include <cstdint>
 #include <cstddef>
@@ -12,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/permissions.h"
 #include "platform/app.h"
+#include "platform/webview/permissions.h"
 
 namespace config {
 
@@ -57,7 +58,7 @@ struct AppContext {
   ProductInfo product;
   std::optional<platform::Image> window_icon;  // for windows created without an icon of their own
   std::vector<EmbeddedAsset> assets;           // by path; exactly one
-  Capability capability;
+  platform::webview::Capability capability;
 };
 
 // Deployment settings of the update feed: the feed address and the minisign public key.
@@ -65,6 +66,12 @@ inline constexpr std::string_view kUpdateEndpoint = "https://updates.corvane.exa
 extern const std::string_view kUpdatePublicKey;
 
 AppContext build_context();
+
+// The application as the platform sees it: its names, version, window icon, page and capability.
+platform::AppDescription describe(const AppContext& context);
+
+// The configuration the program registered as the application's shared state (app.manage) at start.
+const AppContext& context_of(const platform::App& app);
 
 // The embedded page, decompressed, for any path at the program's own origin.
 std::optional<std::string> embedded_page(const AppContext& context, std::string_view path);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/minisign.h"
+#include "platform/update/minisign.h"
 
 namespace minisign = platform::minisign;
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/update_release.h"
-#include "platform/url.h"
+#include "platform/formats/url.h"
+#include "platform/update/update_release.h"
 
 namespace updater = platform::updater;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/url.h"
+#include "platform/formats/url.h"
 
 namespace url = platform::url;
 

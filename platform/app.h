@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -18,10 +19,7 @@
 
 #include "platform/result.h"
 #include "platform/runtime.h"
-
-namespace config {
-struct AppContext;
-}
+#include "platform/webview/permissions.h"
 
 namespace platform {
 
@@ -35,6 +33,18 @@ struct Image {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
+};
+
+// What the platform needs to know of the application it runs. The program's configuration fills it in
+// (config::describe); the platform never reads the configuration itself.
+struct AppDescription {
+  std::string name;        // the product's name as the user sees it (tray, notifications, autostart)
+  std::string identifier;  // names the data folder, the autostart entry, the windows' class and desktop file
+  std::optional<std::string> version;  // the version text the windowing system is told
+  std::optional<Image> window_icon;    // for windows created without an icon of their own
+  // The embedded page at a path of the program's own origin, unpacked; none when there is none.
+  std::function<std::optional<std::string>(std::string_view path)> page;
+  webview::Capability capability;  // which windows and pages may call which commands
 };
 
 struct Monitor {
@@ -170,8 +180,8 @@ class App {
     return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
   }
 
-  // --- built-in configuration and run time
-  virtual const config::AppContext& context() const = 0;
+  // --- the application's description and run time
+  virtual const AppDescription& description() const = 0;
   virtual Runtime& runtime() = 0;
   virtual std::string framework_name() const = 0;  // lower case, for the start-up line
   virtual std::string framework_version() const = 0;

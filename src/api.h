@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "src/records.h"
 
 namespace tessel {

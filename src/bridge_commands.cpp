@@ -4,7 +4,7 @@
 #include <array>
 #include <functional>
 
-#include "platform/url.h"
+#include "platform/formats/url.h"
 #include "src/shell.h"
 #include "src/tray_actions.h"
 #include "src/update_commands.h"

@@ -1,8 +1,8 @@
 #include "src/daemon.h"
 
+#include "platform/formats/utf8.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
-#include "platform/utf8.h"
 #include "src/text.h"
 
 namespace tessel {

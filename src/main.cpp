@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config/app_context.h"
-#include "platform/qt/qt_app.h"
+#include "platform/qt/run.h"
 #include "platform/runtime.h"
-#include "platform/webview/helper_process.h"
+#include "platform/webview/web_view_process.h"
 #include "src/setup.h"
 
 namespace {
@@ -35,7 +35,8 @@ void on_terminate() {
 int main(int argc, char** argv) {
   // Started by the program as its web-view process: only that, and none of what follows (the
   // single-instance lock, the command-line scan, the start-up line).
-  if (auto code = platform::webview::run_web_view_process_if_asked(argc, argv)) {
+  if (auto code = platform::webview::run_web_view_process_if_asked(
+          argc, argv, [] { return config::describe(config::build_context()); })) {
     std::fflush(nullptr);
     std::_Exit(*code);
   }
@@ -50,9 +51,15 @@ int main(int argc, char** argv) {
     die(std::string("generated application context failed during creation: ") + e.what());
   }
 
+  auto description = config::describe(context);
   auto hooks = tessel::app_hooks(hidden);
+  // The program's logic finds its configuration in the application's shared state (config::context_of).
+  hooks.setup = [setup = std::move(hooks.setup), context = std::move(context)](platform::App& app) {
+    app.manage(std::make_shared<config::AppContext>(context));
+    return setup(app);
+  };
   hooks.fatal = [](const std::string& description) { die(description); };
-  int code = platform::qt::run_application(argc, argv, std::move(hooks), std::move(context));
+  int code = platform::qt::run_application(argc, argv, std::move(hooks), std::move(description));
   // Tasks may still be running on their own threads: end the process without tearing down
   // objects they use.
   std::fflush(nullptr);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/json_text.h"
+#include "platform/formats/json_text.h"
 #include "src/records_names.h"
 
 namespace tessel {

@@ -6,7 +6,7 @@
 #include <array>
 #include <span>
 
-#include "platform/json_reader.h"
+#include "platform/formats/json_reader.h"
 #include "src/records.h"
 #include "src/records_names.h"
 

@@ -4,7 +4,8 @@
 #include <fstream>
 
 #include "config/app_context.h"
-#include "platform/utf8.h"
+#include "platform/formats/utf8.h"
+#include "platform/os/installed_copy.h"
 #include "src/bridge_commands.h"
 #include "src/daemon.h"
 #include "src/log.h"
@@ -60,10 +61,7 @@ namespace {
 
 bool installed_copy(platform::App& app) {
   auto executable = app.executable_path();
-  if (!executable || !executable->has_parent_path()) return false;
-  std::error_code ec;
-  (void)std::filesystem::status(executable->parent_path() / "uninstall.exe", ec);
-  return !ec;
+  return executable && platform::os::is_installed_copy(*executable);
 }
 
 void apply_first_run_default(platform::App& app) {
@@ -89,8 +87,8 @@ platform::Status setup(platform::App& app, bool start_hidden) {
   auto resource_dir = app.resource_dir();
   auto shell =
       std::make_shared<Shell>(daemon_home(), resource_dir.ok() ? std::optional(*resource_dir) : std::nullopt);
-  shell->log("corvane tessel app " + app.context().product.version.to_string() + " (" + app.framework_name() +
-             " " + app.framework_version() + ")");
+  shell->log("corvane tessel app " + config::context_of(app).product.version.to_string() + " (" +
+             app.framework_name() + " " + app.framework_version() + ")");
   app.manage(shell);
 
   auto tray = tray::create(app);

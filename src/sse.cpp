@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/utf8.h"
+#include "platform/formats/utf8.h"
 
 namespace tessel {
 

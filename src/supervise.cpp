@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "platform/os/files.h"
 #include "src/api.h"
 #include "src/sse.h"

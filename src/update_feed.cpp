@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "config/app_context.h"
-#include "platform/utf8.h"
+#include "platform/formats/utf8.h"
 #include "src/text.h"
 
 namespace tessel::updates {
@@ -29,7 +29,7 @@ const nlohmann::json* configured_endpoints(platform::App& app) {
 }  // namespace
 
 const nlohmann::json* updater_settings_object(platform::App& app) {
-  const auto& plugins = app.context().config.plugins;
+  const auto& plugins = config::context_of(app).config.plugins;
   auto updater = plugins.find("updater");
   if (updater == plugins.end() || !updater->second.is_object()) return nullptr;
   return &updater->second;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/formats/url.h"
 #include "platform/result.h"
-#include "platform/url.h"
 
 namespace tessel::updates {
 

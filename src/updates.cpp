@@ -10,7 +10,7 @@ namespace {
 
 platform::updater::Settings updater_settings(platform::App& app) {
   platform::updater::Settings settings;
-  settings.current_version = app.context().product.version.to_string();
+  settings.current_version = config::context_of(app).product.version.to_string();
   const auto* found = updater_settings_object(app);
   if (!found) return settings;
   const auto& config = *found;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "platform/updater.h"
+#include "platform/update/updater.h"
 
 namespace platform {
 class App;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/url.h"
+#include "platform/formats/url.h"
 #include "src/bridge.h"
 #include "src/daemon.h"
 #include "src/log.h"

@@ -149,7 +149,10 @@ Status FakeTrayIcon::set_menu(const Menu& m) {
 // ---------------------------------------------------------------- app
 
 FakeApp::FakeApp(std::shared_ptr<TimeSource> time, config::AppContext context)
-    : time_(time), runtime_(time), context_(std::move(context)) {}
+    : time_(time), runtime_(time), description_(config::describe(context)) {
+  // Where the program's logic finds its configuration (config::context_of).
+  manage(std::make_shared<config::AppContext>(std::move(context)));
+}
 
 FakeApp::~FakeApp() {
   // Tasks hold references to this app; let them finish before it goes.

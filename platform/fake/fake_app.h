@@ -85,7 +85,7 @@ class FakeApp final : public App {
                    config::AppContext context = {});
   ~FakeApp() override;
 
-  const config::AppContext& context() const override { return context_; }
+  const AppDescription& description() const override { return description_; }
   Runtime& runtime() override { return runtime_; }
   std::string framework_name() const override { return "fake"; }
   std::string framework_version() const override { return "1.0"; }
@@ -161,7 +161,7 @@ class FakeApp final : public App {
  private:
   std::shared_ptr<TimeSource> time_;
   Runtime runtime_;
-  config::AppContext context_;
+  AppDescription description_;
   mutable std::mutex mutex_;
   mutable std::condition_variable exit_cv_;
   std::vector<std::string> calls_;

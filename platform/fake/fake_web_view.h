@@ -1,5 +1,5 @@
 #pragma once
-// A fake web-view process for unit tests of the program's end (platform/webview/remote_windows.h): each
+// A fake web-view process for unit tests of the program's end (platform/webview/hosted_windows.h): each
 // launch starts a peer on a thread of the test process, speaking the real wire format over a real socket
 // pair. A peer keeps a small model of its windows to answer operations, records every message it gets, and
 // can be told to act as a web view would (ask about a navigation, report a new window, call a command,
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/webview/helper_process.h"
 #include "platform/webview/protocol.h"
+#include "platform/webview/web_view_process.h"
 
 namespace platform::fake {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <future>
 
-#include "platform/qt/application.h"
+#include "platform/qt/qt_app.h"
 
 namespace platform::qt {
 

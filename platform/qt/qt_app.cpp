@@ -14,8 +14,8 @@
 #include "platform/os/files.h"
 #include "platform/os/instance.h"
 #include "platform/os/process.h"
-#include "platform/qt/application.h"
 #include "platform/qt/monitor.h"
+#include "platform/qt/run.h"
 #include "platform/qt/tray.h"
 #include "platform/webview/page_calls.h"
 
@@ -66,9 +66,9 @@ void on_build_message(QtMsgType type, const QMessageLogContext& context, const Q
 
 }  // namespace
 
-QtApp::QtApp(AppHooks hooks, config::AppContext context, std::vector<std::string> args)
+QtApp::QtApp(AppHooks hooks, AppDescription description, std::vector<std::string> args)
     : hooks_(std::move(hooks)),
-      context_(std::move(context)),
+      description_(std::move(description)),
       runtime_(std::make_shared<RealTime>()),
       gui_(std::make_unique<GuiThread>()) {
   if (!args.empty()) {
@@ -127,15 +127,14 @@ Result<fs::path> QtApp::resource_dir() {
 Result<fs::path> QtApp::app_data_dir() {
   auto base = os::roaming_data_dir();
   if (!base) return std::move(base).take_error();
-  return *base / context_.config.identifier;
+  return *base / description_.identifier;
 }
 
 // --- start with the desktop session
 
 // Querying and removing the entry need no executable; registering it names this one.
 os::AutostartEntry QtApp::autostart_entry() const {
-  return os::AutostartEntry{context_.config.identifier,
-                            context_.config.product_name.value_or(context_.product.name), {}};
+  return os::AutostartEntry{description_.identifier, description_.name, {}};
 }
 
 Result<bool> QtApp::autostart_enabled() {
@@ -301,16 +300,16 @@ void QtApp::shut_down() {
   owned_.clear();
 }
 
-int run_application(int argc, char** argv, AppHooks hooks, config::AppContext context) {
+int run_application(int argc, char** argv, AppHooks hooks, AppDescription description) {
   std::vector<std::string> args(argv, argv + argc);
   std::string cwd;
   {
     std::error_code ec;
     cwd = fs::current_path(ec).native();
   }
-  std::string product = context.config.product_name.value_or(context.product.name);
+  std::string product = description.name;
   os::Launch launch{{args.begin() + (args.empty() ? 0 : 1), args.end()}, cwd};
-  auto claim = os::claim_instance(context.config.identifier, launch);
+  auto claim = os::claim_instance(description.identifier, launch);
   if (!claim) {
     report_fatal(hooks, product + " couldn't start: " + claim.error());
     return kFatalExitCode;
@@ -318,12 +317,12 @@ int run_application(int argc, char** argv, AppHooks hooks, config::AppContext co
   if (claim->forwarded()) return 0;
 
   QApplication::setQuitOnLastWindowClosed(false);
-  QCoreApplication::setApplicationName(QString::fromStdString(context.config.identifier));
+  QCoreApplication::setApplicationName(QString::fromStdString(description.identifier));
   // No application display name: Qt would append it to every window title ("{title} — {name}"), and the
   // program's titles are shown exactly as it gives them.
-  QGuiApplication::setDesktopFileName(QString::fromStdString(context.config.identifier));
-  if (context.config.version)
-    QCoreApplication::setApplicationVersion(QString::fromStdString(*context.config.version));
+  QGuiApplication::setDesktopFileName(QString::fromStdString(description.identifier));
+  if (description.version)
+    QCoreApplication::setApplicationVersion(QString::fromStdString(*description.version));
   int qt_argc = argc;
   BuildMessages build;
   build.hooks = &hooks;
@@ -335,7 +334,7 @@ int run_application(int argc, char** argv, AppHooks hooks, config::AppContext co
   build_messages = nullptr;
 
   // Tasks may still hold the handle when the loop ends, so it lives until the process ends.
-  auto* app = new QtApp(std::move(hooks), std::move(context), args);
+  auto* app = new QtApp(std::move(hooks), std::move(description), args);
   // Launches are heard once the setup has run, which the handler needs; until then they wait in line.
   QTimer::singleShot(0, &application, [app, &claim] {
     app->run_setup();

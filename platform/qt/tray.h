@@ -1,6 +1,7 @@
 #pragma once
-// The tray icon and its menu: a StatusNotifierItem of our own on the session bus when the desktop has a tray
-// host there (status_notifier.h), else QSystemTrayIcon (XEmbed) until one appears.
+// The tray icon and its menu, one implementation per system (qt/<os>/tray_<os>.cpp). On Linux: a
+// StatusNotifierItem of our own on the session bus when the desktop has a tray host there
+// (linux/status_notifier.h), else QSystemTrayIcon (XEmbed) until one appears.
 
 #include <memory>
 #include <string>

@@ -1,9 +1,8 @@
 #include "platform/webview/page_calls.h"
 
-#include "config/app_context.h"
-#include "config/permissions.h"
-#include "platform/url.h"
+#include "platform/formats/url.h"
 #include "platform/webview/local_origin.h"
+#include "platform/webview/permissions.h"
 
 namespace platform::webview {
 
@@ -50,7 +49,7 @@ class CallingWebView final : public Window {
 
 Result<nlohmann::json> run_window_command(const std::string& command, Window& window) {
   Status done;
-  if (command == config::kStartDraggingCommand) {
+  if (command == kStartDraggingCommand) {
     done = window.start_dragging();
   } else {
     auto maximized = window.is_maximized();
@@ -70,7 +69,7 @@ void dispatch_page_call(App& app, const AppHooks& hooks, const std::shared_ptr<W
                         const protocol::PageCall& call, const Respond& respond) {
   const std::string& command = call.command;
   auto page = url::parse(call.page);
-  if (!page || !config::allows(app.context().capability, command, call.label, call.label, *page,
+  if (!page || !allows(app.description().capability, command, call.label, call.label, *page,
                                is_local_origin(*page))) {
     respond(err("Command " + command + " not allowed by ACL"));
     return;
@@ -79,7 +78,7 @@ void dispatch_page_call(App& app, const AppHooks& hooks, const std::shared_ptr<W
     respond(err("runtime error: the window no longer exists"));
     return;
   }
-  if (command == config::kStartDraggingCommand || command == config::kToggleMaximizeCommand) {
+  if (command == kStartDraggingCommand || command == kToggleMaximizeCommand) {
     respond(run_window_command(command, *window));
     return;
   }

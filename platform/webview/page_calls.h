@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/app.h"
+#include "platform/webview/hosted_windows.h"
 #include "platform/webview/protocol.h"
-#include "platform/webview/remote_windows.h"
 
 namespace platform::webview {
 

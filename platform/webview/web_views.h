@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/app_context.h"
+#include "platform/app.h"
 #include "platform/result.h"
 #include "platform/webview/protocol.h"
 
@@ -18,7 +18,7 @@ namespace platform::webview {
 // What the windows need of the program.
 class WebViewHost {
  public:
-  virtual const config::AppContext& context() const = 0;
+  virtual const AppDescription& description() const = 0;
   // May the window's main frame go to `url` (or stay there, for a document the engine committed without
   // asking)? Asks the program and waits for its answer; false when none comes in time.
   virtual bool navigation(const std::string& label, const std::string& url) = 0;

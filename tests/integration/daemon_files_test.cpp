@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "platform/os/linux/process_linux.h"
 #include "platform/os/process.h"
 #include "src/api.h"

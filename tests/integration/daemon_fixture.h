@@ -17,7 +17,7 @@
 
 #include "config/app_context.h"
 #include "platform/fake/fake_app.h"
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "platform/os/process.h"
 #include "src/daemon.h"
 #include "src/shell.h"

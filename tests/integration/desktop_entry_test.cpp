@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/xdg.h"
+#include "platform/os/linux/xdg.h"
 
 namespace tessel::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "src/supervise.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/test_server.h"

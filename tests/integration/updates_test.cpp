@@ -18,7 +18,7 @@
 #include "config/app_context.h"
 #include "platform/fake/fake_app.h"
 #include "platform/os/process.h"
-#include "platform/updater.h"
+#include "platform/update/updater.h"
 #include "src/shell.h"
 #include "src/update_commands.h"
 #include "src/update_feed.h"

@@ -16,8 +16,8 @@
 
 #include "config/app_context.h"
 #include "platform/os/instance.h"
-#include "platform/qt/application.h"
 #include "platform/qt/gui_thread.h"
+#include "platform/qt/qt_app.h"
 #include "tests/support/scoped_env.h"
 
 namespace platform::qt {
@@ -43,7 +43,7 @@ TEST(SingleInstance, TheSecondLaunchHandlerRunsOnATaskThatMayWaitForTheEventLoop
     handled.set_value(args);
   };
   // The handler gets the command line the program would have with the launch's arguments.
-  QtApp app(std::move(hooks), config::build_context(), {"corvane-tessel"});
+  QtApp app(std::move(hooks), config::describe(config::build_context()), {"corvane-tessel"});
   app.serve_launches(std::move(first->listener));
 
   auto second = std::async(std::launch::async, [&] {

@@ -15,7 +15,7 @@
 #include "platform/qt/tray.h"
 
 #include "config/app_context.h"
-#include "platform/qt/application.h"
+#include "platform/qt/qt_app.h"
 
 namespace platform::qt {
 namespace {
@@ -44,7 +44,7 @@ std::vector<QMenu*> menus() {
 class LegacyTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app = std::make_unique<QtApp>(AppHooks{}, config::build_context());
+    app = std::make_unique<QtApp>(AppHooks{}, config::describe(config::build_context()));
     TrayIconSettings settings;
     settings.id = "tessel";
     settings.image = blank(32);

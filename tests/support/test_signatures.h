@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/minisign.h"
+#include "platform/update/minisign.h"
 
 namespace tessel::testing {
 

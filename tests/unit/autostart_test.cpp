@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/xdg.h"
+#include "platform/os/linux/xdg.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"
 

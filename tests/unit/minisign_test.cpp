@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/minisign.h"
-#include "platform/updater.h"
+#include "platform/update/minisign.h"
+#include "platform/update/updater.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_signatures.h"
 

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "config/permissions.h"
-#include "platform/url.h"
+#include "config/capability.h"
+#include "platform/formats/url.h"
+#include "platform/webview/permissions.h"
 
 namespace {
 
-using config::kStartDraggingCommand;
-using config::kToggleMaximizeCommand;
+using platform::webview::kStartDraggingCommand;
+using platform::webview::kToggleMaximizeCommand;
 
-const config::Capability& capability() {
-  static const config::Capability built = config::build_capability();
+const platform::webview::Capability& capability() {
+  static const platform::webview::Capability built = config::build_capability();
   return built;
 }
 
@@ -48,7 +49,7 @@ struct Case {
 bool allows(const std::string& command, const Case& c) {
   auto page = platform::url::parse(c.page);
   EXPECT_TRUE(page.ok()) << c.page;
-  return config::allows(capability(), command, c.window, c.window, *page, c.local);
+  return platform::webview::allows(capability(), command, c.window, c.window, *page, c.local);
 }
 
 TEST(PermissionCheck, OnlyTheMainWindowOnLocalOrLoopbackHttpPagesMayCallOurCommands) {
@@ -87,12 +88,12 @@ TEST(PermissionCheck, OnlyTheMainWindowOnLocalOrLoopbackHttpPagesMayCallOurComma
 
 TEST(PermissionCheck, AnExplicitDenialWinsOverAGrant) {
   auto denying = capability();
-  denying.denied["window_close"] = {config::ResolvedGrant{{"main"}, {}, true, {}}};
+  denying.denied["window_close"] = {platform::webview::ResolvedGrant{{"main"}, {}, true, {}}};
   auto local = platform::url::parse("tessel://localhost/");
   auto remote = platform::url::parse("http://127.0.0.1:7000/");
-  EXPECT_FALSE(config::allows(denying, "window_close", "main", "main", *local, true));
-  EXPECT_TRUE(config::allows(denying, "window_close", "main", "main", *remote, false));
-  EXPECT_TRUE(config::allows(denying, "window_minimize", "main", "main", *local, true));
+  EXPECT_FALSE(platform::webview::allows(denying, "window_close", "main", "main", *local, true));
+  EXPECT_TRUE(platform::webview::allows(denying, "window_close", "main", "main", *remote, false));
+  EXPECT_TRUE(platform::webview::allows(denying, "window_minimize", "main", "main", *local, true));
 }
 
 TEST(PermissionData, ManifestHasAnAllowingAndADenyingPermissionPerPageCommand) {
@@ -143,7 +144,7 @@ TEST(Glob, MatchesStarsAndQuestionMarks) {
       {"a**", "abc", true},   {"", "", true},           {"", "a", false},
   };
   for (const auto& [pattern, text, expected] : cases) {
-    EXPECT_EQ(config::glob_matches(pattern, text), expected) << pattern << " vs " << text;
+    EXPECT_EQ(platform::webview::glob_matches(pattern, text), expected) << pattern << " vs " << text;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/update_release.h"
+#include "platform/update/update_release.h"
 
 namespace platform::updater {
 namespace {

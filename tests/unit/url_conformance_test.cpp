@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/url.h"
+#include "platform/formats/url.h"
 
 namespace url = platform::url;
 using nlohmann::json;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/url.h"
+#include "platform/formats/url.h"
 
 namespace url = platform::url;
 

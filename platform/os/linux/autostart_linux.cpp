@@ -1,7 +1,7 @@
 // The XDG autostart entry in ${XDG_CONFIG_HOME:-~/.config}/autostart/{identifier}.desktop.
 
 #include "platform/os/autostart.h"
-#include "platform/xdg.h"
+#include "platform/os/linux/xdg.h"
 
 namespace platform::os {
 

@@ -6,7 +6,7 @@
 
 #include "platform/os/error_text.h"
 #include "platform/os/files.h"
-#include "platform/xdg.h"
+#include "platform/os/linux/xdg.h"
 
 namespace platform::os {
 

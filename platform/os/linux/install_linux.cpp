@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "platform/updater.h"
+#include "platform/update/updater.h"
 
 namespace platform::updater {
 

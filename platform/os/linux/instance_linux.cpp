@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "platform/os/instance.h"
-#include "platform/xdg.h"
+#include "platform/os/linux/xdg.h"
 
 namespace platform::os {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/updater.h"
+#include "platform/update/updater.h"
 
 namespace platform::updater {
 

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "config/permissions.h"
+#include "platform/webview/permissions.h"
 
 namespace platform::webview {
 
@@ -109,8 +109,8 @@ void PageBridge::call(int id, const QString& command, const QString& args) {
 void install_page_bridge(WebViewHost& host, QWebEnginePage& page, const std::string& label) {
   static const QString source =
       QString::fromLatin1(kEntryPointScript)
-          .arg(web_channel_client(), QString::fromLatin1(config::kStartDraggingCommand),
-               QString::fromLatin1(config::kToggleMaximizeCommand));
+          .arg(web_channel_client(), QString::fromLatin1(kStartDraggingCommand),
+               QString::fromLatin1(kToggleMaximizeCommand));
   auto* channel = new QWebChannel(&page);
   channel->registerObject(QString::fromLatin1(kBridgeObject), new PageBridge(host, page, label));
   page.setWebChannel(channel, QWebEngineScript::MainWorld);

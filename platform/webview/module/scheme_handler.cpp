@@ -14,13 +14,14 @@ namespace {
 
 class EmbeddedPageHandler final : public QWebEngineUrlSchemeHandler {
  public:
-  EmbeddedPageHandler(const config::AppContext& context, QObject* parent)
-      : QWebEngineUrlSchemeHandler(parent), context_(context) {}
+  EmbeddedPageHandler(const AppDescription& description, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), description_(description) {}
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     // The one page answers every path, as a single-page front-end expects; decoded once.
     if (!page_) {
-      auto page = config::embedded_page(context_, job->requestUrl().path().toStdString());
+      auto page =
+          description_.page ? description_.page(job->requestUrl().path().toStdString()) : std::nullopt;
       if (!page) {
         job->fail(QWebEngineUrlRequestJob::RequestFailed);
         return;
@@ -33,7 +34,7 @@ class EmbeddedPageHandler final : public QWebEngineUrlSchemeHandler {
   }
 
  private:
-  const config::AppContext& context_;
+  const AppDescription& description_;
   std::optional<QByteArray> page_;
 };
 
@@ -46,8 +47,8 @@ void register_local_scheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-void install_local_scheme_handler(QWebEngineProfile& profile, const config::AppContext& context) {
-  profile.installUrlSchemeHandler(kLocalScheme, new EmbeddedPageHandler(context, &profile));
+void install_local_scheme_handler(QWebEngineProfile& profile, const AppDescription& description) {
+  profile.installUrlSchemeHandler(kLocalScheme, new EmbeddedPageHandler(description, &profile));
 }
 
 }  // namespace platform::webview

@@ -1,7 +1,7 @@
 #pragma once
 // The program's own local origin (local_origin.h), which serves the embedded page for every path.
 
-#include "config/app_context.h"
+#include "platform/app.h"
 #include "platform/webview/local_origin.h"
 
 class QWebEngineProfile;
@@ -13,6 +13,6 @@ namespace platform::webview {
 void register_local_scheme();
 
 // When the profile is created (the first window): answers every request with the embedded page.
-void install_local_scheme_handler(QWebEngineProfile& profile, const config::AppContext& context);
+void install_local_scheme_handler(QWebEngineProfile& profile, const AppDescription& description);
 
 }  // namespace platform::webview

@@ -70,21 +70,21 @@ class WebEngineViews final : public WebViews {
   // the first window's theme decides it.
   QWebEngineProfile& profile(Theme theme) {
     if (profile_) return *profile_;
-    const auto& context = host_.context();
+    const auto& description = host_.description();
     if (theme == Theme::Dark) {
       QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
       qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + (flags.isEmpty() ? "" : " ") + "--force-dark-mode");
     }
     profile_ = new QWebEngineProfile(QString::fromLatin1(kProfileName));
     auto data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') +
-                QString::fromStdString(context.config.identifier);
+                QString::fromStdString(description.identifier);
     profile_->setPersistentStoragePath(data + QStringLiteral("/webview"));
     profile_->setCachePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
-                           QLatin1Char('/') + QString::fromStdString(context.config.identifier) +
+                           QLatin1Char('/') + QString::fromStdString(description.identifier) +
                            QStringLiteral("/webview"));
     // Windows only in answer to the user: the engine blocks a script's own.
     profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    install_local_scheme_handler(*profile_, context);
+    install_local_scheme_handler(*profile_, description);
     return *profile_;
   }
 

@@ -316,7 +316,7 @@ Result<WindowHost*> build_window(WebViewHost& host, QWebEngineProfile& profile,
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setWindowTitle(QString::fromStdString(s.title));
   // The program file's own icon, where the system gives program files one.
-  if (const auto& icon = host.context().window_icon) window->setWindowIcon(qt::to_qicon(*icon));
+  if (const auto& icon = host.description().window_icon) window->setWindowIcon(qt::to_qicon(*icon));
 
   QColor background = to_qcolor(s.background);
   QPalette palette = s.theme == Theme::Dark ? dark_palette(background) : window->palette();

@@ -30,8 +30,10 @@ TimePoint now() {
 
 }  // namespace
 
-ProgramLink::ProgramLink(int fd, config::AppContext context)
-    : fd_(fd), context_(std::move(context)), notifier_(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
+ProgramLink::ProgramLink(int fd, AppDescription description)
+    : fd_(fd),
+      description_(std::move(description)),
+      notifier_(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
   connect(notifier_, &QSocketNotifier::activated, this, &ProgramLink::on_readable);
   send(protocol::Ready{});
 }

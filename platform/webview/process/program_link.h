@@ -11,7 +11,7 @@
 
 #include <QObject>
 
-#include "config/app_context.h"
+#include "platform/app.h"
 #include "platform/webview/protocol.h"
 #include "platform/webview/web_views.h"
 
@@ -22,10 +22,10 @@ namespace platform::webview {
 class ProgramLink final : public QObject, public WebViewHost {
  public:
   // `fd`: the socket to the program, non-blocking. Says that it is ready.
-  ProgramLink(int fd, config::AppContext context);
+  ProgramLink(int fd, AppDescription description);
   ~ProgramLink() override;
 
-  const config::AppContext& context() const override { return context_; }
+  const AppDescription& description() const override { return description_; }
   bool navigation(const std::string& label, const std::string& url) override;
   void new_window(const std::string& label, const NewWindowRequest& request) override;
   void page_call(const std::string& label, const std::string& command, const std::string& args,
@@ -46,7 +46,7 @@ class ProgramLink final : public QObject, public WebViewHost {
   void end(int code);
 
   int fd_;
-  config::AppContext context_;
+  AppDescription description_;
   QSocketNotifier* notifier_;
   protocol::FrameReader frames_;
   std::deque<protocol::Message> queued_;

@@ -23,7 +23,7 @@
 #include "platform/os/instance.h"
 #include "platform/os/process.h"
 #include "platform/os/windows/system_windows.h"
-#include "platform/updater.h"
+#include "platform/update/updater.h"
 
 namespace {
 

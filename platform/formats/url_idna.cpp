@@ -1,0 +1,122 @@
+// Domain to ASCII: UTS #46 processing of the whole domain through ICU, configured as the URL Standard
+// asks (CheckHyphens off; CheckBidi, CheckJoiners and nontransitional processing on; STD3 rules and
+// DNS lengths only when strict).
+
+#include <unicode/uidna.h>
+
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/formats/url.h"
+
+namespace platform::url {
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool starts_with_xn(std::string_view label) {
+  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+UIDNA* open_processor(uint32_t options) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* made = uidna_openUTS46(
+      UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | options, &status);
+  return U_SUCCESS(status) ? made : nullptr;
+}
+
+// Immutable once made, so one instance of each serves every thread.
+const UIDNA* processor(bool be_strict) {
+  static const UIDNA* const lenient = open_processor(0);
+  static const UIDNA* const strict = open_processor(UIDNA_USE_STD3_RULES);
+  return be_strict ? strict : lenient;
+}
+
+// ICU reports every check it knows; these are the ones the URL Standard switches off.
+constexpr std::uint32_t kHyphenErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kDnsLengthErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// U+1E9E (capital sharp s) maps to U+00DF in current UTS #46 tables; ICU's older tables still map it
+// to "ss", which would send the name to a different host.
+std::string with_current_mappings(std::string_view domain) {
+  static constexpr std::string_view kCapitalSharpS = "\xE1\xBA\x9E";
+  std::string text(domain);
+  for (std::size_t at = text.find(kCapitalSharpS); at != std::string::npos;
+       at = text.find(kCapitalSharpS, at))
+    text.replace(at, kCapitalSharpS.size(), "\xC3\x9F");
+  return text;
+}
+
+using Convert = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+// One of ICU's name conversions, sized to its output; none when ICU itself fails.
+std::optional<std::string> convert(Convert function, const UIDNA* idna, std::string_view name,
+                                   UIDNAInfo& info) {
+  std::string out(name.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = function(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                              static_cast<int32_t>(out.size()), &info, &status);
+    if (U_SUCCESS(status)) {
+      out.resize(static_cast<std::size_t>(length));
+      return out;
+    }
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    out.assign(static_cast<std::size_t>(length), '\0');
+  }
+  return std::nullopt;
+}
+
+// Without CheckHyphens a label may still not begin with "xn--" once decoded. ICU counts that among its
+// hyphen errors, which are ignored here, so the labels are decoded and looked at.
+bool has_decoded_xn_label(const UIDNA* idna, std::string_view ascii) {
+  UIDNAInfo info;
+  auto unicode = convert(uidna_nameToUnicodeUTF8, idna, ascii, info);
+  if (!unicode) return true;
+  for (std::string_view label : detail::split_on_dots(*unicode))
+    if (starts_with_xn(label)) return true;
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_plain_ascii_domain(std::string_view domain) {
+  if (!is_ascii(domain)) return false;
+  for (std::string_view label : split_on_dots(domain))
+    if (starts_with_xn(label)) return false;
+  return true;
+}
+
+}  // namespace detail
+
+Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
+  const UIDNA* idna = processor(be_strict);
+  if (idna == nullptr || domain.size() > INT32_MAX / 4) return err(std::string(failure::invalid_idna));
+  const std::string input = with_current_mappings(domain);
+  UIDNAInfo info;
+  auto ascii = convert(uidna_nameToASCII_UTF8, idna, input, info);
+  if (!ascii) return err(std::string(failure::invalid_idna));
+  std::string& result = *ascii;
+
+  std::uint32_t ignored = kHyphenErrors | (be_strict ? 0 : kDnsLengthErrors);
+  if ((info.errors & ~ignored) != 0) return err(std::string(failure::invalid_idna));
+  if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_decoded_xn_label(idna, result))
+    return err(std::string(failure::invalid_idna));
+  if (result.empty()) return err(std::string(failure::empty_host));
+  return result;
+}
+
+}  // namespace platform::url
