@@ -37,6 +37,7 @@ ProgramLink::ProgramLink(Channel::Native channel, AppDescription description)
 ProgramLink::~ProgramLink() {
   ending_ = true;
   views_.reset();
+  delete notifier_;  // before the channel it watches closes
 }
 
 ProgramLink::Read ProgramLink::read_available() {
