@@ -13,17 +13,16 @@ namespace {
 // The program's handle on a peer.
 class FakeWebViewProcess final : public webview::WebViewProcess {
  public:
-  FakeWebViewProcess(int fd, std::shared_ptr<FakePeer> peer) : fd_(fd), peer_(std::move(peer)) {}
-  ~FakeWebViewProcess() override { ::close(fd_); }
-  int fd() const override { return fd_; }
+  FakeWebViewProcess(int fd, std::shared_ptr<FakePeer> peer) : peer_(std::move(peer)), channel_(fd) {}
+  const webview::Channel& channel() const override { return channel_; }
   void kill() override { peer_->kill(); }
   std::string reap(Duration grace) override {
     return peer_->reap(std::chrono::duration_cast<std::chrono::milliseconds>(grace));
   }
 
  private:
-  int fd_;
   std::shared_ptr<FakePeer> peer_;
+  webview::Channel channel_;  // closed first: the peer sees its end close
 };
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include "platform/webview/hosted_windows.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -499,7 +495,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto id = replies_.open(builds);
     if (!id) return err(lifecycle_.ended_error());
     auto deadline = now() + bound;
-    // A socket closed for writing means the process is ending: its reader is about to say how.
+    // A channel closed for writing means the process is ending: its reader is about to say how.
     Written written = send(make(*id), deadline);
     auto answer = replies_.take(*id, deadline, written != Written::kTimedOut);
     if (answer) return answer->result();
@@ -550,7 +546,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Written written;
     {
       std::lock_guard lock(write_mutex_);
-      written = write_all(process_->fd(), frame, deadline);
+      written = process_->channel().write_all(frame, deadline);
     }
     if (written == Written::kTimedOut) stop(kStoppedAnswering);
     return written;
@@ -578,27 +574,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_loop() {
+    const Channel& channel = process_->channel();
     protocol::FrameReader frames;
     char buffer[64 * 1024];
     bool killed_at_end = false;
     for (;;) {
-      int timeout = -1;
-      if (!killed_at_end) {
-        if (auto deadline = lifecycle_.end_deadline()) timeout = poll_timeout(*deadline);
-      }
-      pollfd readable{process_->fd(), POLLIN, 0};
-      int ready = ::poll(&readable, 1, timeout);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) break;
-      if (ready == 0) {  // told to end, and it has not
+      std::optional<TimePoint> deadline;
+      if (!killed_at_end) deadline = lifecycle_.end_deadline();
+      auto waited = channel.wait_readable(deadline);
+      if (waited == Channel::Waited::kFailed) break;
+      if (waited == Channel::Waited::kTimedOut) {  // told to end, and it has not
         kill();
         killed_at_end = true;
         continue;
       }
-      ssize_t got = ::read(process_->fd(), buffer, sizeof buffer);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (got <= 0) break;
-      frames.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+      auto got = channel.read_some(buffer, sizeof buffer);
+      if (got.kind == Channel::Got::kNothingYet) continue;
+      if (got.kind == Channel::Got::kClosed) break;
+      frames.feed(std::string_view(buffer, got.size));
       while (auto message = frames.next()) {
         if (!*message) {
           stop("the web view's process sent a message that could not be read: " + message->error());

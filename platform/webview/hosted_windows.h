@@ -1,6 +1,6 @@
 #pragma once
 // The program's windows as the program holds them while they live in the web-view process: each a Window
-// whose operations are requests over their socket, each with a time bound. The web-view process is started
+// whose operations are requests over their channel, each with a time bound. The web-view process is started
 // for the first window and told to end when its last window is gone. One that ends unexpectedly or stops
 // answering (an operation or a ping gets no answer in time) takes its windows with it: each counts as
 // destroyed, with the cause, is no longer handed out from then on, and the next build starts a new one. Qt-free: the program's side needs no web engine, no display and no event loop of its own.

@@ -1,5 +1,5 @@
 #pragma once
-// The wire format between the program and its web-view process: what crosses the socket between the two,
+// The wire format between the program and its web-view process: what crosses the channel between the two,
 // and nothing of Qt. A message is one frame: its body's length in four bytes (little-endian), then the body,
 // a JSON object whose member "type" names the message.
 //

@@ -13,34 +13,32 @@
 #include "platform/app.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
+#include "platform/webview/socket_io.h"
 
 namespace platform::webview {
 
-// The argument that makes a start of the program file the web-view process. Its socket to the program is
-// file descriptor 3.
+// The argument that makes a start of the program file the web-view process.
 inline constexpr char kWebViewProcessFlag[] = "--tessel-web-view-process";
-inline constexpr int kWebViewProcessSocketFd = 3;
 
 // A started web-view process as the program holds it.
 class WebViewProcess {
  public:
   virtual ~WebViewProcess() = default;
-  // The program's end of the socket to it (owned here, closed with this object).
-  virtual int fd() const = 0;
+  // The program's end of the channel to it (closed with this object).
+  virtual const Channel& channel() const = 0;
   // Ends it at once.
   virtual void kill() = 0;
-  // Once its socket has closed: waits for it to end, killing it when it has not within `grace`; says how it
+  // Once its channel has closed: waits for it to end, killing it when it has not within `grace`; says how it
   // ended ("exit code 0", "signal 9").
   virtual std::string reap(Duration grace) = 0;
 };
 
 using LaunchWebViewProcess = std::function<Result<std::unique_ptr<WebViewProcess>>()>;
 
-// Starts the running program file again as the web-view process: through /proc/self/exe, which names the
-// running image even after an update has replaced the file on disk, with `argv0` and the program's own
-// arguments `args` after the flag (the web engine reads its switches from them, as it would in the
-// program). The web-view process ends with the thread that started it (PR_SET_PDEATHSIG), so call this on
-// the program's main thread.
+// Starts the running program file again as the web-view process: the running image itself, even after an
+// update has replaced the file on disk, with `argv0` and the program's own arguments `args` after the flag
+// (the web engine reads its switches from them, as it would in the program). The web-view process ends
+// with the thread that started it, so call this on the program's main thread.
 Result<std::unique_ptr<WebViewProcess>> launch_web_view_process(const std::string& argv0,
                                                      const std::vector<std::string>& args);
 

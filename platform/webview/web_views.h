@@ -1,6 +1,6 @@
 #pragma once
 // Inside the web-view process: the seam between its windows (module/, on Qt WebEngine) and its end of the
-// socket to the program (process/). The windows see the program only through WebViewHost; the socket's end
+// channel to the program (process/). The windows see the program only through WebViewHost; the channel's end
 // sees the windows only through WebViews. Event-loop thread only.
 
 #include <functional>

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/webview/linux/web_view_process_linux.h"
+#include "platform/webview/socket_io.h"
 #include "platform/webview/web_view_process.h"
 
 extern "C" const unsigned char tessel_webview_module_start[];
@@ -26,7 +28,7 @@ namespace platform::webview {
 namespace {
 
 constexpr char kEntry[] = "tessel_web_view_process";
-using Entry = int (*)(int argc, char** argv, int fd, const AppDescription* description);
+using Entry = int (*)(int argc, char** argv, Channel::Native channel, const AppDescription* description);
 // Exit codes before the module runs: not started by the program; the module could not be loaded.
 constexpr int kNotStartedByTheProgram = 2;
 constexpr int kNoModule = 4;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,9 @@
 
 namespace platform::webview {
 
+namespace {
+
+// Milliseconds from now to `deadline` for poll(2): 0 once it has passed.
 int poll_timeout(TimePoint deadline) {
   auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -16,7 +20,14 @@ int poll_timeout(TimePoint deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-Written write_all(int fd, std::string_view bytes, TimePoint deadline) {
+}  // namespace
+
+Channel::~Channel() {
+  ::close(static_cast<int>(native_));
+}
+
+Written Channel::write_all(std::string_view bytes, TimePoint deadline) const {
+  int fd = static_cast<int>(native_);
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -34,6 +45,24 @@ Written write_all(int fd, std::string_view bytes, TimePoint deadline) {
     return Written::kClosed;
   }
   return Written::kAll;
+}
+
+Channel::Waited Channel::wait_readable(std::optional<TimePoint> deadline) const {
+  pollfd readable{static_cast<int>(native_), POLLIN, 0};
+  int ready = ::poll(&readable, 1, deadline ? poll_timeout(*deadline) : -1);
+  if (ready < 0 && errno == EINTR) return Waited::kReadable;  // woken early: the read finds nothing yet
+  if (ready < 0) return Waited::kFailed;
+  return ready == 0 ? Waited::kTimedOut : Waited::kReadable;
+}
+
+Channel::Got Channel::read_some(char* buffer, std::size_t size) const {
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(native_), buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {Got::kNothingYet};
+    if (got <= 0) return {Got::kClosed};
+    return {Got::kBytes, static_cast<std::size_t>(got)};
+  }
 }
 
 }  // namespace platform::webview

@@ -1,5 +1,7 @@
 // Starting the web-view process on Linux: a socket pair, and the running image started again through
-// /proc/self/exe with the program's end of the pair kept and the other as descriptor 3.
+// /proc/self/exe (which names it even after an update has replaced the file on disk) with the program's end
+// of the pair kept and the other as descriptor 3. The process ends with the thread that started it
+// (PR_SET_PDEATHSIG, set as it starts: embedded_module_linux.cpp).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/webview/linux/web_view_process_linux.h"
 #include "platform/webview/web_view_process.h"
 
 extern char** environ;
@@ -37,14 +40,13 @@ std::string describe(int status) {
 // certain not to have been reaped, so never after it may belong to another process.
 class LinuxWebViewProcess final : public WebViewProcess {
  public:
-  LinuxWebViewProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  LinuxWebViewProcess(pid_t pid, int fd) : pid_(pid), channel_(fd) {}
   ~LinuxWebViewProcess() override {
     kill();
     (void)reap(Duration::zero());
-    ::close(fd_);
   }
 
-  int fd() const override { return fd_; }
+  const Channel& channel() const override { return channel_; }
 
   void kill() override {
     std::lock_guard lock(mutex_);
@@ -82,7 +84,7 @@ class LinuxWebViewProcess final : public WebViewProcess {
 
  private:
   const pid_t pid_;
-  const int fd_;
+  const Channel channel_;  // closed once it has been reaped
   std::mutex mutex_;
   std::optional<std::string> how_;  // once reaped
 };

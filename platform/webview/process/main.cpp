@@ -10,9 +10,11 @@
 #include "platform/app.h"
 #include "platform/webview/process/program_link.h"
 
-// `argv`: the program's own arguments, with the program's name first; `fd`: the socket to the program;
-// `described`: the application as the program file describes it from its configuration.
-extern "C" Q_DECL_EXPORT int tessel_web_view_process(int argc, char** argv, int fd,
+// `argv`: the program's own arguments, with the program's name first; `channel`: the end of the channel to
+// the program, non-blocking, taken over; `described`: the application as the program file describes it from
+// its configuration.
+extern "C" Q_DECL_EXPORT int tessel_web_view_process(int argc, char** argv,
+                                                     platform::webview::Channel::Native channel,
                                                      const platform::AppDescription* described) {
   platform::AppDescription description = *described;
   // Qt WebEngine renders through OpenGL contexts sharing with a global one, which this makes at start.
@@ -29,11 +31,12 @@ extern "C" Q_DECL_EXPORT int tessel_web_view_process(int argc, char** argv, int 
   // Kept until the process ends, which the program file's entry point makes right after this returns.
   static int qt_argc = argc;  // Qt keeps a reference to it
   auto* application = new QApplication(qt_argc, argv);
-  auto* link = new platform::webview::ProgramLink(fd, std::move(description));
+  auto* link = new platform::webview::ProgramLink(channel, std::move(description));
   int code = application->exec();
   delete link;  // the windows, then the profile their pages used
   return code;
 }
 
-using WebViewProcessEntry = int (*)(int, char**, int, const platform::AppDescription*);
+using WebViewProcessEntry = int (*)(int, char**, platform::webview::Channel::Native,
+                                    const platform::AppDescription*);
 static_assert(std::is_same_v<decltype(&tessel_web_view_process), WebViewProcessEntry>);

@@ -1,9 +1,5 @@
 #include "platform/webview/process/program_link.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -30,10 +26,10 @@ TimePoint now() {
 
 }  // namespace
 
-ProgramLink::ProgramLink(int fd, AppDescription description)
-    : fd_(fd),
+ProgramLink::ProgramLink(Channel::Native channel, AppDescription description)
+    : channel_(channel),
       description_(std::move(description)),
-      notifier_(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
+      notifier_(new QSocketNotifier(channel, QSocketNotifier::Read, this)) {
   connect(notifier_, &QSocketNotifier::activated, this, &ProgramLink::on_readable);
   send(protocol::Ready{});
 }
@@ -41,20 +37,20 @@ ProgramLink::ProgramLink(int fd, AppDescription description)
 ProgramLink::~ProgramLink() {
   ending_ = true;
   views_.reset();
+  delete notifier_;  // before the channel it watches closes
 }
 
 ProgramLink::Read ProgramLink::read_available() {
   char buffer[64 * 1024];
   Read read = Read::kOpen;
   for (;;) {
-    ssize_t got = ::read(fd_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (got <= 0) {
+    auto got = channel_.read_some(buffer, sizeof buffer);
+    if (got.kind == Channel::Got::kNothingYet) break;
+    if (got.kind == Channel::Got::kClosed) {
       read = Read::kEnded;
       break;
     }
-    frames_.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    frames_.feed(std::string_view(buffer, got.size));
   }
   // What came before the end is read too: an unreadable message says so even then.
   while (auto message = frames_.next()) {
@@ -134,15 +130,13 @@ bool ProgramLink::navigation(const std::string& label, const std::string& url) {
     }
     if (allow) break;
     seen = queued_.size();
-    pollfd readable{fd_, POLLIN, 0};
-    int ready = ::poll(&readable, 1, poll_timeout(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
+    auto waited = channel_.wait_readable(deadline);
+    if (waited == Channel::Waited::kTimedOut) {
       std::fprintf(stderr, "web view: the program did not answer in time whether to go to %s; refused\n",
                    url.c_str());
       break;
     }
-    Read read = ready < 0 ? Read::kEnded : read_available();
+    Read read = waited == Channel::Waited::kFailed ? Read::kEnded : read_available();
     if (read != Read::kOpen) {
       // Ended once the page has had its answer, outside the engine's call.
       int code = read == Read::kUnreadable ? kMisunderstood : kEnded;
@@ -182,7 +176,7 @@ void ProgramLink::send(const protocol::Message& message) {
 
 void ProgramLink::send_frame(const std::string& frame) {
   if (ending_) return;
-  if (write_all(fd_, frame, now() + kWriteBound) != Written::kAll) {
+  if (channel_.write_all(frame, now() + kWriteBound) != Written::kAll) {
     std::fprintf(stderr, "web view: the program no longer reads what it is sent; ending\n");
     // Not from inside whatever is sending: the windows close once it has returned.
     QMetaObject::invokeMethod(

@@ -1,5 +1,5 @@
 #pragma once
-// The web-view process's end of its socket to the program: it builds and operates the windows the program
+// The web-view process's end of its channel to the program: it builds and operates the windows the program
 // asks for, and carries the windows' questions (navigations, page calls) to the program and the answers back.
 // It decides nothing itself. Everything runs on the event-loop thread; the one wait is for a navigation's
 // answer, which the page must have before it goes on, and which is refused when it does not come in time.
@@ -13,6 +13,7 @@
 
 #include "platform/app.h"
 #include "platform/webview/protocol.h"
+#include "platform/webview/socket_io.h"
 #include "platform/webview/web_views.h"
 
 class QSocketNotifier;
@@ -21,8 +22,8 @@ namespace platform::webview {
 
 class ProgramLink final : public QObject, public WebViewHost {
  public:
-  // `fd`: the socket to the program, non-blocking. Says that it is ready.
-  ProgramLink(int fd, AppDescription description);
+  // `channel`: the end of the channel to the program, non-blocking, taken over. Says that it is ready.
+  ProgramLink(Channel::Native channel, AppDescription description);
   ~ProgramLink() override;
 
   const AppDescription& description() const override { return description_; }
@@ -45,7 +46,7 @@ class ProgramLink final : public QObject, public WebViewHost {
   // Closes every window and ends the event loop with `code`.
   void end(int code);
 
-  int fd_;
+  Channel channel_;
   AppDescription description_;
   QSocketNotifier* notifier_;
   protocol::FrameReader frames_;

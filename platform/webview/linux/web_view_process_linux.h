@@ -1,0 +1,10 @@
+#pragma once
+// What both Linux ends agree on when the program starts the web-view process (web_view_process_linux.cpp)
+// and the program file runs as it (embedded_module_linux.cpp).
+
+namespace platform::webview {
+
+// The web-view process's end of its socket to the program: the descriptor it is started with.
+inline constexpr int kWebViewProcessSocketFd = 3;
+
+}  // namespace platform::webview
