@@ -156,10 +156,10 @@ Status QtApp::disable_autostart() {
 
 // --- windows
 
-webview::RemoteWindows* QtApp::windows(bool make) {
+webview::HostedWindows* QtApp::windows(bool make) {
   std::lock_guard lock(windows_mutex_);
   if (!windows_ && make && !shutting_down_)
-    windows_ = std::make_unique<webview::RemoteWindows>(launch_, *this);
+    windows_ = std::make_unique<webview::HostedWindows>(launch_, *this);
   return windows_.get();
 }
 

@@ -108,10 +108,10 @@ class QtApp final : public App, public webview::WindowEvents {
 
   // Made for the first window, so a program that lives in the tray runs none of the web-view code: its
   // pages of the program file then stay out of memory. Null before, and once shutting down.
-  webview::RemoteWindows* windows(bool make);
+  webview::HostedWindows* windows(bool make);
   webview::LaunchWebViewProcess launch_;
   std::mutex windows_mutex_;
-  std::unique_ptr<webview::RemoteWindows> windows_;
+  std::unique_ptr<webview::HostedWindows> windows_;
   CallQueue page_calls_;  // the pages' calls, handed to the program's dispatcher one at a time
 
   // Event-loop thread only.

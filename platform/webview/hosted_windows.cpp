@@ -25,9 +25,9 @@ TimePoint now() {
 
 // A window of the web-view process. Its operations wait for the web-view process's reply, each at most the
 // bound of an operation.
-class RemoteWindow final : public Window {
+class HostedWindow final : public Window {
  public:
-  RemoteWindow(std::weak_ptr<Connection> connection, std::string label)
+  HostedWindow(std::weak_ptr<Connection> connection, std::string label)
       : connection_(std::move(connection)), label_(std::move(label)) {}
 
   std::string label() const override { return label_; }
@@ -190,7 +190,7 @@ class Replies {
 class WindowRegistry {
  public:
   struct Entry {
-    std::shared_ptr<RemoteWindow> window;
+    std::shared_ptr<HostedWindow> window;
     NavigationHandler on_navigation;
     NewWindowHandler on_new_window;
     bool built = false;
@@ -203,7 +203,7 @@ class WindowRegistry {
   }
 
   // Takes out `window` while its build has not been answered (a refused or unanswered build).
-  void drop_unbuilt(const std::string& label, const std::shared_ptr<RemoteWindow>& window) {
+  void drop_unbuilt(const std::string& label, const std::shared_ptr<HostedWindow>& window) {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found != windows_.end() && found->second.window == window && !found->second.built)
@@ -216,7 +216,7 @@ class WindowRegistry {
   }
 
   // None while it is not built.
-  std::shared_ptr<RemoteWindow> built(const std::string& label) const {
+  std::shared_ptr<HostedWindow> built(const std::string& label) const {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end() || !found->second.built) return nullptr;
@@ -472,7 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return std::move(checked).take_error();
     if (auto checked = protocol::check_size(settings.min_width, settings.min_height); !checked)
       return std::move(checked).take_error();
-    auto window = std::make_shared<RemoteWindow>(weak_from_this(), settings.label);
+    auto window = std::make_shared<HostedWindow>(weak_from_this(), settings.label);
     if (!windows_.add(settings.label, {window, settings.on_navigation, settings.on_new_window, false}))
       return err("runtime error: a window with label `" + settings.label + "` already exists");
     auto setup = protocol::setup_of(settings);
@@ -669,13 +669,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Questions questions_;  // after windows_, which it reads
 };
 
-bool RemoteWindow::lost() const {
+bool HostedWindow::lost() const {
   if (gone_) return lost_;
   auto connection = connection_.lock();
   return connection && connection->stopped();
 }
 
-Result<json> RemoteWindow::run(protocol::WindowOp op) {
+Result<json> HostedWindow::run(protocol::WindowOp op) {
   if (gone_) return err(kGone);
   auto connection = connection_.lock();
   if (!connection) return err(kGone);
@@ -688,16 +688,16 @@ Result<json> RemoteWindow::run(protocol::WindowOp op) {
       connection->op_bound());
 }
 
-// ---------------------------------------------------------------- RemoteWindows
+// ---------------------------------------------------------------- HostedWindows
 
-RemoteWindows::RemoteWindows(LaunchWebViewProcess launch, WindowEvents& events, Bounds bounds)
+HostedWindows::HostedWindows(LaunchWebViewProcess launch, WindowEvents& events, Bounds bounds)
     : launch_(std::move(launch)), events_(events), bounds_(bounds) {}
 
-RemoteWindows::~RemoteWindows() {
+HostedWindows::~HostedWindows() {
   shut_down();
 }
 
-Result<std::shared_ptr<Connection>> RemoteWindows::running() {
+Result<std::shared_ptr<Connection>> HostedWindows::running() {
   std::shared_ptr<Connection> old;
   {
     std::lock_guard lock(mutex_);
@@ -725,7 +725,7 @@ Result<std::shared_ptr<Connection>> RemoteWindows::running() {
   return connection;
 }
 
-Result<std::shared_ptr<Window>> RemoteWindows::build(const WindowSettings& settings) {
+Result<std::shared_ptr<Window>> HostedWindows::build(const WindowSettings& settings) {
   std::lock_guard build(build_mutex_);
   auto connection = running();
   if (!connection) return std::move(connection).take_error();
@@ -734,17 +734,17 @@ Result<std::shared_ptr<Window>> RemoteWindows::build(const WindowSettings& setti
   return window;
 }
 
-std::shared_ptr<Window> RemoteWindows::get(const std::string& label) const {
+std::shared_ptr<Window> HostedWindows::get(const std::string& label) const {
   std::lock_guard lock(mutex_);
   return current_ ? current_->get(label) : nullptr;
 }
 
-bool RemoteWindows::empty() const {
+bool HostedWindows::empty() const {
   std::lock_guard lock(mutex_);
   return !current_ || current_->empty();
 }
 
-void RemoteWindows::shut_down() {
+void HostedWindows::shut_down() {
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(mutex_);

@@ -30,7 +30,7 @@ struct Bounds {
 
 using Respond = std::function<void(Result<nlohmann::json>)>;
 
-// The application's side, as its remote windows need it.
+// The application's side, as its hosted windows need it.
 class WindowEvents {
  public:
   // Runs a handler of the program (navigation, new window); an exception escaping it is fatal.
@@ -48,12 +48,12 @@ class WindowEvents {
 
 class Connection;
 
-class RemoteWindows {
+class HostedWindows {
  public:
-  RemoteWindows(LaunchWebViewProcess launch, WindowEvents& events, Bounds bounds = {});
-  ~RemoteWindows();  // shut_down()
-  RemoteWindows(const RemoteWindows&) = delete;
-  RemoteWindows& operator=(const RemoteWindows&) = delete;
+  HostedWindows(LaunchWebViewProcess launch, WindowEvents& events, Bounds bounds = {});
+  ~HostedWindows();  // shut_down()
+  HostedWindows(const HostedWindows&) = delete;
+  HostedWindows& operator=(const HostedWindows&) = delete;
 
   // Any thread; one build at a time. Starts the web-view process when none runs (waiting first for one
   // still ending, whose storage the new one takes over). Navigation and new-window requests of the window

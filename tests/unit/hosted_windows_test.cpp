@@ -60,7 +60,7 @@ class RecordingEvents final : public WindowEvents {
 
 using tessel::testing::eventually;
 
-class RemoteWindowsTest : public ::testing::Test {
+class HostedWindowsTest : public ::testing::Test {
  protected:
   void TearDown() override { windows.shut_down(); }
 
@@ -96,13 +96,13 @@ class RemoteWindowsTest : public ::testing::Test {
 
   fake::FakeWebViews peers;
   RecordingEvents events;
-  RemoteWindows windows{peers.launcher(), events, short_bounds()};
+  HostedWindows windows{peers.launcher(), events, short_bounds()};
   std::mutex handled_mutex;
   std::vector<std::string> navigations;
   std::vector<std::string> new_windows;
 };
 
-TEST_F(RemoteWindowsTest, TheFirstWindowStartsTheProcessWithTheSettingsAndOperationsAreItsRequests) {
+TEST_F(HostedWindowsTest, TheFirstWindowStartsTheProcessWithTheSettingsAndOperationsAreItsRequests) {
   EXPECT_EQ(peers.launches(), 0u) << "nothing starts before a window is needed";
   auto window = build();
   ASSERT_TRUE(window);
@@ -134,7 +134,7 @@ TEST_F(RemoteWindowsTest, TheFirstWindowStartsTheProcessWithTheSettingsAndOperat
   EXPECT_EQ(peers.launches(), 1u) << "one process for every window";
 }
 
-TEST_F(RemoteWindowsTest, SizesAWindowCannotTakeAreRefusedBeforeTheyCross) {
+TEST_F(HostedWindowsTest, SizesAWindowCannotTakeAreRefusedBeforeTheyCross) {
   auto window = build();
   ASSERT_TRUE(window);
   auto before = peers.peer(0)->received().size();
@@ -148,7 +148,7 @@ TEST_F(RemoteWindowsTest, SizesAWindowCannotTakeAreRefusedBeforeTheyCross) {
   EXPECT_THAT(windows.build(s).error(), HasSubstr("runtime error: invalid size -1.000000 x 720.000000"));
 }
 
-TEST_F(RemoteWindowsTest, NavigationsAndNewWindowsAreDecidedByTheProgramFromTheFirstLoadOn) {
+TEST_F(HostedWindowsTest, NavigationsAndNewWindowsAreDecidedByTheProgramFromTheFirstLoadOn) {
   // The first load asks before the window is even reported built.
   peers.next.answers = false;
   std::thread builder([&] { (void)windows.build(settings()); });
@@ -175,7 +175,7 @@ TEST_F(RemoteWindowsTest, NavigationsAndNewWindowsAreDecidedByTheProgramFromTheF
   EXPECT_THAT(new_windows, ElementsAre("https://example.com/new from http://127.0.0.1:7000 (user)"));
 }
 
-TEST_F(RemoteWindowsTest, TheLastWindowGoneEndsTheProcessAndTheNextWindowStartsANewOne) {
+TEST_F(HostedWindowsTest, TheLastWindowGoneEndsTheProcessAndTheNextWindowStartsANewOne) {
   auto window = build();
   ASSERT_TRUE(window);
   ASSERT_TRUE(window->close().ok());
@@ -194,7 +194,7 @@ TEST_F(RemoteWindowsTest, TheLastWindowGoneEndsTheProcessAndTheNextWindowStartsA
   EXPECT_EQ(first->kills(), 0) << "it ended when told";
 }
 
-TEST_F(RemoteWindowsTest, AProcessThatEndsUnexpectedlyTakesItsWindowWithItOnce) {
+TEST_F(HostedWindowsTest, AProcessThatEndsUnexpectedlyTakesItsWindowWithItOnce) {
   auto window = build();
   ASSERT_TRUE(window);
   peers.peer(0)->crash("signal 11");
@@ -209,7 +209,7 @@ TEST_F(RemoteWindowsTest, AProcessThatEndsUnexpectedlyTakesItsWindowWithItOnce) 
   EXPECT_EQ(events.wait_destroyed(1).size(), 1u);
 }
 
-TEST_F(RemoteWindowsTest, AProcessThatStopsAnsweringIsEndedWithinTheBoundAndTakesItsWindow) {
+TEST_F(HostedWindowsTest, AProcessThatStopsAnsweringIsEndedWithinTheBoundAndTakesItsWindow) {
   auto window = build();
   ASSERT_TRUE(window);
   peers.peer(0)->set_answers(false);
@@ -228,7 +228,7 @@ TEST_F(RemoteWindowsTest, AProcessThatStopsAnsweringIsEndedWithinTheBoundAndTake
   EXPECT_EQ(peers.launches(), 2u);
 }
 
-TEST_F(RemoteWindowsTest, AProcessThatStopsAnsweringIsEndedByItsPingsWhileNothingIsAskedOfIt) {
+TEST_F(HostedWindowsTest, AProcessThatStopsAnsweringIsEndedByItsPingsWhileNothingIsAskedOfIt) {
   auto window = build();
   ASSERT_TRUE(window);
   auto peer = peers.peer(0);
@@ -245,7 +245,7 @@ TEST_F(RemoteWindowsTest, AProcessThatStopsAnsweringIsEndedByItsPingsWhileNothin
 }
 
 // Stopped, its process may not have been reaped yet: a window asked for at once goes to a new one.
-TEST_F(RemoteWindowsTest, AStoppedProcessTakesNoNewWindowWhileItEnds) {
+TEST_F(HostedWindowsTest, AStoppedProcessTakesNoNewWindowWhileItEnds) {
   auto window = build();
   ASSERT_TRUE(window);
   peers.peer(0)->set_answers(false);
@@ -255,7 +255,7 @@ TEST_F(RemoteWindowsTest, AStoppedProcessTakesNoNewWindowWhileItEnds) {
   EXPECT_THAT(events.wait_destroyed(1), ElementsAre("main | the web view's process stopped answering"));
 }
 
-TEST_F(RemoteWindowsTest, AProcessThatNeverStartsOrFailsTheBuildIsEndedWithoutAWindow) {
+TEST_F(HostedWindowsTest, AProcessThatNeverStartsOrFailsTheBuildIsEndedWithoutAWindow) {
   struct Case {
     std::string name;
     fake::PeerBehaviour behaviour;
@@ -283,7 +283,7 @@ TEST_F(RemoteWindowsTest, AProcessThatNeverStartsOrFailsTheBuildIsEndedWithoutAW
   EXPECT_TRUE(events.wait_destroyed(0).empty()) << "no window was ever there";
 }
 
-TEST_F(RemoteWindowsTest, AProcessThatIgnoresTheEndIsKilledAfterTheBound) {
+TEST_F(HostedWindowsTest, AProcessThatIgnoresTheEndIsKilledAfterTheBound) {
   peers.next.ends_on_quit = false;
   auto window = build();
   ASSERT_TRUE(window);
@@ -293,7 +293,7 @@ TEST_F(RemoteWindowsTest, AProcessThatIgnoresTheEndIsKilledAfterTheBound) {
   EXPECT_EQ(events.wait_destroyed(1).size(), 1u) << "its end is no news";
 }
 
-TEST_F(RemoteWindowsTest, AProcessThatSendsWhatCannotBeReadIsEnded) {
+TEST_F(HostedWindowsTest, AProcessThatSendsWhatCannotBeReadIsEnded) {
   struct Case {
     std::string name;
     std::string body;
@@ -317,7 +317,7 @@ TEST_F(RemoteWindowsTest, AProcessThatSendsWhatCannotBeReadIsEnded) {
   }
 }
 
-TEST_F(RemoteWindowsTest, APageCallReachesTheProgramWithItsWindowAndIsAnsweredOnce) {
+TEST_F(HostedWindowsTest, APageCallReachesTheProgramWithItsWindowAndIsAnsweredOnce) {
   auto window = build();
   ASSERT_TRUE(window);
   events.on_call = [&](std::shared_ptr<Window> from, protocol::PageCall call, Respond respond) {
@@ -340,7 +340,7 @@ TEST_F(RemoteWindowsTest, APageCallReachesTheProgramWithItsWindowAndIsAnsweredOn
 }
 
 // An error text may quote what the page sent: one the process would refuse goes as a short error instead.
-TEST_F(RemoteWindowsTest, AnAnswerTooLargeForTheProcessIsAnErrorAndTheProcessGoesOn) {
+TEST_F(HostedWindowsTest, AnAnswerTooLargeForTheProcessIsAnErrorAndTheProcessGoesOn) {
   auto window = build();
   ASSERT_TRUE(window);
   events.on_call = [&](std::shared_ptr<Window>, protocol::PageCall call, Respond respond) {
@@ -359,7 +359,7 @@ TEST_F(RemoteWindowsTest, AnAnswerTooLargeForTheProcessIsAnErrorAndTheProcessGoe
   EXPECT_FALSE(peers.peer(0)->ended());
 }
 
-TEST_F(RemoteWindowsTest, ShutDownEndsTheProcessAndNoWindowIsBuiltAfter) {
+TEST_F(HostedWindowsTest, ShutDownEndsTheProcessAndNoWindowIsBuiltAfter) {
   ASSERT_TRUE(build());
   windows.shut_down();
   EXPECT_TRUE(peers.peer(0)->ended());
@@ -367,7 +367,7 @@ TEST_F(RemoteWindowsTest, ShutDownEndsTheProcessAndNoWindowIsBuiltAfter) {
   EXPECT_EQ(peers.launches(), 1u);
 }
 
-TEST_F(RemoteWindowsTest, ALaunchThatFailsIsTheBuildsError) {
+TEST_F(HostedWindowsTest, ALaunchThatFailsIsTheBuildsError) {
   peers.launch_error = "runtime error: couldn't start the web view's process: No such file or directory";
   EXPECT_EQ(windows.build(settings()).error(), *peers.launch_error);
   peers.launch_error.reset();
