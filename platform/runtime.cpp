@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <typeinfo>
 
+#include "platform/os/thread_name.h"
+
 namespace platform {
 
 Notify::Ticket Notify::ticket() const {
@@ -84,6 +86,7 @@ void Runtime::report_panic(const std::string& name, std::exception_ptr e) {
 void Runtime::spawn(std::string name, std::function<void()> task) {
   ++running_;
   std::thread([this, name = std::move(name), task = std::move(task)]() mutable {
+    os::name_this_thread(name);
     try {
       task();
     } catch (...) {

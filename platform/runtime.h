@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/thread_name.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -133,6 +134,7 @@ Result<T> Runtime::run_blocking(std::function<T()> job) {
   std::exception_ptr failure;
   std::optional<T> value;
   std::thread worker([&] {
+    os::name_this_thread("blocking-job");
     try {
       value.emplace(job());
     } catch (...) {

@@ -174,7 +174,7 @@ void on_tray_icon_event(platform::App& app, const platform::TrayIconEvent& event
 }
 
 void spawn_tray_action(platform::App& app, TrayAction action) {
-  app.runtime().spawn("tray action " + std::string(name(action)),
+  app.runtime().spawn(std::string(name(action)),
                       [&app, action] { handle_tray_action(app, action); });
 }
 

@@ -180,7 +180,7 @@ void on_new_window(platform::App& app, const Locked<std::string>& stored_url,
 
 void open_in_browser_later(platform::App& app, const std::string& target) {
   // The opener is waited for; the web view's answer is not.
-  app.runtime().spawn("open in the browser", [&app, target] { open_in_browser(app, target); });
+  app.runtime().spawn("browser link", [&app, target] { open_in_browser(app, target); });
 }
 
 void open_in_browser(platform::App& app, const std::string& target) {

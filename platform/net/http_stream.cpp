@@ -10,6 +10,7 @@
 
 #include "platform/net/http.h"
 #include "platform/net/http_curl.h"
+#include "platform/os/thread_name.h"
 
 namespace platform::http {
 
@@ -223,7 +224,10 @@ Result<std::unique_ptr<Stream>> Client::open(const Request& request, TimeSource&
   if (CURLMcode code = curl_multi_add_handle(s.multi, s.easy); code != CURLM_OK) {
     return err(curl_multi_strerror(code));
   }
-  s.worker = std::thread([&s] { s.run(); });
+  s.worker = std::thread([&s] {
+    os::name_this_thread("event-stream");
+    s.run();
+  });
 
   std::unique_lock lock(s.mutex);
   // No deadline of its own: curl ends the transfer when the request has a time-out.

@@ -1,5 +1,7 @@
 #include "platform/qt/call_queue.h"
 
+#include "platform/os/thread_name.h"
+
 namespace platform::qt {
 
 CallQueue::~CallQueue() {
@@ -32,6 +34,7 @@ void CallQueue::close() {
 }
 
 void CallQueue::run() {
+  os::name_this_thread("page-calls");
   for (;;) {
     std::function<void()> job;
     {

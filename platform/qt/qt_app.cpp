@@ -246,7 +246,7 @@ void QtApp::serve_launches(std::unique_ptr<os::InstanceListener> listener) {
                 std::make_move_iterator(launch.args.end()));
     // On a task: the handler may open the window, which waits for its process to start and must not hold up
     // the event loop that the start itself needs.
-    runtime_.spawn("the second-instance handler",
+    runtime_.spawn("second launch",
                    [this, args = std::move(args), cwd = std::move(launch.cwd)] {
                      hooks_.on_second_instance(*this, args, cwd);
                    });

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/os/thread_name.h"
 #include "platform/webview/socket_io.h"
 
 namespace platform::webview {
@@ -446,14 +447,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         questions_(windows_, events, bounds.op) {}
 
   void start() {
-    std::thread([self = shared_from_this()] { self->read_loop(); }).detach();
+    std::thread([self = shared_from_this()] {
+      os::name_this_thread("wv-reader");
+      self->read_loop();
+    }).detach();
   }
 
   // Once it is ready: pings it until it ends, so one that stopped answering is noticed while nothing is asked
   // of it. A build may hold its event loop for long (the first starts the web engine): no ping goes out while
   // one is under way, and one sent before it is answered first.
   void start_pings() {
-    std::thread([self = shared_from_this()] { self->ping_loop(); }).detach();
+    std::thread([self = shared_from_this()] {
+      os::name_this_thread("wv-ping");
+      self->ping_loop();
+    }).detach();
   }
 
   Status wait_ready() {

@@ -20,6 +20,18 @@ def maps(pid):
         return f.read()
 
 
+def thread_names(pid):
+    """The comm of each of the process's threads, the main thread first."""
+    names = []
+    for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=lambda t: (int(t) != pid, int(t))):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names.append(f.read().rstrip("\n"))
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return names
+
+
 class WebViewProcess(WindowCase):
     def open_window(self, tooltip="Tessel · ready", spec=STATUS, loads=1):
         """Opens the main window through a state with a window part; (its X window, its web-view process)."""
@@ -96,6 +108,22 @@ class WebViewProcess(WindowCase):
         print(f"\nmeasure: PSS without the daemon: tray only {footprint_tray / MIB:.1f} MiB, window open "
               f"{footprint_open / MIB:.1f} MiB, after each close: "
               + ", ".join(f"{f / MIB:.1f}" for f in footprints) + " MiB", file=sys.stderr)
+
+    def test_every_thread_is_named_and_the_web_view_process_shows_as_the_program(self):
+        self.start(state("Tessel · ready", STATUS))
+        _, helper = self.wait_window(1)
+        name = os.path.basename(os.readlink(f"/proc/{self.program.pid}/exe"))[:15]
+        self.assertEqual(name, "corvane-tessel")
+        # The web-view process, started through /proc/self/exe, shows as the program and not as "exe". Its
+        # other threads are the engine's, Qt's and the graphics driver's: a thread they leave unnamed keeps
+        # the main thread's name.
+        self.assertEqual(thread_names(helper)[0], name)
+        # In the program every thread but the main one is named, those that run by now among them.
+        main, *others = thread_names(self.program.pid)
+        self.assertEqual(main, name)
+        self.assertNotIn(name, others, f"an unnamed thread in the program: {others}")
+        self.assertLessEqual({"supervision", "update loop", "instance", "event-stream", "wv-reader", "wv-ping"},
+                             set(others))
 
     def test_a_killed_web_view_process_takes_only_the_window(self):
         self.start(state("Tessel · starting"))

@@ -1,13 +1,18 @@
 // The Linux side of the system seams: the daemon's runtime beside the program, the desktop's folders,
-// start with the session through the autostart entry.
+// start with the session through the autostart entry, thread names.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include "platform/os/autostart.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
+#include "platform/os/thread_name.h"
 #include "src/daemon.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"
@@ -26,6 +31,43 @@ TEST(DaemonCommandTest, RunsNodeBesideTheProgramOnTheScriptInTheResourceFolder) 
                                                      "/h/Corvane/Ostrel", "--launched-by", "desktop"}));
   EXPECT_EQ(command->current_dir, fs::path("/opt/tessel/tessel"));
   EXPECT_EQ(daemon::plain_path("\\\\?\\C:\\x").native(), "C:\\x") << "the verbatim prefix goes on any system";
+}
+
+struct ThreadNameCase {
+  const char* name;
+  std::string given;
+  std::string shown;
+};
+void PrintTo(const ThreadNameCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// What the system shows as the calling thread's name.
+std::string shown_name() {
+  std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+TEST(ThreadNameTest, ShowsTheNameCutToWhatTheKernelKeepsAtACharactersBoundary) {
+  const ThreadNameCase cases[] = {
+      {"short", "wv-reader", "wv-reader"},
+      {"exactly fifteen bytes", "start-up window", "start-up window"},
+      {"longer: cut", "restartToUpdate-now", "restartToUpdate"},
+      {"a two-byte character across the limit", "fourteen bytes\u00e9", "fourteen bytes"},
+      {"a three-byte character across the limit", "thirteen byte\u20ac", "thirteen byte"},
+      {"a character ending at the limit", "twelve bytes\u20ac!", "twelve bytes\u20ac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string shown;
+    std::thread([&] {
+      platform::os::name_this_thread(c.given);
+      shown = shown_name();
+    }).join();
+    EXPECT_EQ(shown, c.shown);
+  }
 }
 
 class SessionStartTest : public ::testing::Test {

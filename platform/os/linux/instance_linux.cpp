@@ -32,6 +32,7 @@
 
 #include "platform/os/instance.h"
 #include "platform/os/linux/xdg.h"
+#include "platform/os/thread_name.h"
 
 namespace platform::os {
 
@@ -181,7 +182,10 @@ class SocketListener : public InstanceListener {
 
   void serve(std::function<void(Launch)> on_launch) override {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this, on_launch = std::move(on_launch)] { run(on_launch); });
+    thread_ = std::thread([this, on_launch = std::move(on_launch)] {
+      os::name_this_thread("instance");
+      run(on_launch);
+    });
   }
 
  private:

@@ -21,6 +21,7 @@
 
 #include "platform/os/error_text.h"
 #include "platform/os/linux/process_linux.h"
+#include "platform/os/thread_name.h"
 
 extern char** environ;
 
@@ -120,6 +121,7 @@ ChildProcess::~ChildProcess() {
   // Released, not ended: reap it whenever it ends so it leaves no zombie behind.
   pid_t pid = impl_->pid;
   std::thread([pid] {
+    os::name_this_thread("reaper");
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/os/instance.h"
+#include "platform/os/thread_name.h"
 #include "platform/os/windows/system_windows.h"
 
 namespace platform::os {
@@ -160,7 +161,10 @@ class PipeListener : public InstanceListener {
 
   void serve(std::function<void(Launch)> on_launch) override {
     if (thread_.joinable() || !stop_) return;
-    thread_ = std::thread([this, on_launch = std::move(on_launch)] { run(on_launch); });
+    thread_ = std::thread([this, on_launch = std::move(on_launch)] {
+      os::name_this_thread("instance");
+      run(on_launch);
+    });
   }
 
  private:
@@ -215,6 +219,7 @@ class PipeListener : public InstanceListener {
       next->pipe = std::exchange(pipe_, std::move(waiting));
       Peer& peer_ref = *next;
       next->thread = std::thread([this, &peer_ref, &on_launch] {
+        os::name_this_thread("instance-peer");
         hear(peer_ref, on_launch);
         peer_ref.done = true;
       });

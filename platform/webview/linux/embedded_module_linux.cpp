@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,15 @@ using Entry = int (*)(int argc, char** argv, Channel::Native channel, const AppD
 constexpr int kNotStartedByTheProgram = 2;
 constexpr int kNoModule = 4;
 
+// Started through /proc/self/exe, the process would show as "exe" in `ps` and `top`: it takes the program
+// file's name instead (the kernel keeps 15 bytes of it).
+void show_as_the_program() {
+  std::error_code ec;
+  auto file = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+  if (ec || file.empty()) return;
+  ::prctl(PR_SET_NAME, file.substr(0, 15).c_str());
+}
+
 int fail(int code, const std::string& what) {
   std::fprintf(stderr, "web view: %s\n", what.c_str());
   return code;
@@ -46,6 +56,7 @@ std::optional<int> run_web_view_process_if_asked(int argc, char** argv,
   // Ends with the program's thread that started it. A program already gone by now shows in the check below:
   // its socket's other end was made by a process that is no longer this one's parent.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  show_as_the_program();
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(kWebViewProcessSocketFd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != ::getppid())
