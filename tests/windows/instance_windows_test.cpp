@@ -78,7 +78,9 @@ TEST_F(InstanceTest, ALaterLaunchInThisProcessIsHandedOver) {
 }
 
 TEST_F(InstanceTest, ASecondProgramHandsOverItsArgumentsAndFolderAndEnds) {
-  auto running = become_running();
+  // The real bounds: a second program starting under wine on a busy machine may take longer than the short
+  // peer bound between connecting and saying its launch.
+  auto running = become_running(InstanceLimits{});
   ASSERT_TRUE(running);
   TempFolder folder;
   EXPECT_EQ(launch_process({"--hidden", "x y"}, folder.path()), 0u);
