@@ -112,15 +112,26 @@ std::shared_ptr<void> QtApp::state_erased(std::type_index type) const {
 
 // --- paths
 
+namespace {
+
+// The program file's path as the system names it, which stays its path when the file is replaced while the
+// program runs (as a package manager does): for its folder and for starting it next time.
+Result<fs::path> program_path() {
+  auto exe = current_executable();
+  if (!exe) return err("couldn't find the executable: " + exe.error());
+  return exe;
+}
+
+}  // namespace
+
 // Its errors name the file and what happened to it.
 Result<fs::path> QtApp::executable_path() {
   return running_program_file();
 }
 
-// The program's folder stays its folder when the file in it is replaced (as a package manager does).
 Result<fs::path> QtApp::resource_dir() {
-  auto exe = current_executable();
-  if (!exe) return err("couldn't find the executable: " + exe.error());
+  auto exe = program_path();
+  if (!exe) return std::move(exe).take_error();
   return exe->parent_path();
 }
 
@@ -141,10 +152,9 @@ Result<bool> QtApp::autostart_enabled() {
   return os::autostart_enabled(autostart_entry());
 }
 
-// A program file replaced while the program ran is the one to start next time.
 Status QtApp::enable_autostart() {
-  auto exe = current_executable();
-  if (!exe) return err("couldn't find the executable: " + exe.error());
+  auto exe = program_path();
+  if (!exe) return std::move(exe).take_error();
   auto entry = autostart_entry();
   entry.executable = *exe;
   return os::enable_autostart(entry);
