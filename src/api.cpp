@@ -4,6 +4,7 @@
 
 #include "src/log.h"
 #include "src/shell.h"
+#include "platform/net/curl/curl_client.h"
 
 namespace tessel::api {
 
@@ -35,7 +36,7 @@ platform::Status send_and_check(const AttachedDaemon& daemon, const platform::ht
 std::shared_ptr<platform::http::Client> make_client() {
   platform::http::ClientOptions options;
   options.direct = true;
-  return platform::http::Client::create(std::move(options));
+  return platform::http::curl_client(std::move(options));
 }
 
 platform::Status check_response(long status, std::string_view body) {

@@ -1,7 +1,7 @@
 #pragma once
-// HTTP client on libcurl. One Client per attachment, used from any number of threads at once; it keeps
-// connections, DNS answers and TLS sessions for reuse. Certificates and host names are always verified.
-// Error texts are curl's own descriptions of the failure.
+// The HTTP client seam: requests, answers and streamed bodies, whatever library carries them (curl/ for the
+// update transfers). A Client is used from any number of threads at once and keeps its connections for
+// reuse; certificates and host names are always verified. Error texts are the library's own descriptions.
 
 #include <cstdint>
 #include <functional>
@@ -54,33 +54,24 @@ struct StreamRead {
   std::string text;
 };
 
-namespace detail {
-struct Shared;
-struct StreamState;
-}  // namespace detail
-
 // A response whose head has arrived and whose body is still coming. Destroying it aborts the
 // transfer at once, also while the server sends nothing.
 class Stream {
  public:
-  ~Stream();
+  Stream() = default;
+  virtual ~Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  long status() const;
+  virtual long status() const = 0;
   // The body's length as the head declared it, none when it declared none.
-  std::optional<std::uint64_t> declared_length() const;
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
   // Waits on `time` until bytes arrive, the body ends or fails, or `deadline` passes. After kEnd or
   // kFailed every further read answers the same.
-  StreamRead next_chunk(TimeSource& time, TimePoint deadline);
+  virtual StreamRead next_chunk(TimeSource& time, TimePoint deadline) = 0;
   // The whole rest of the body, waiting for as long as it takes (bounded only by the request's
   // time-out); empty when the transfer fails.
-  std::string read_rest();
-
- private:
-  friend class Client;
-  explicit Stream(std::unique_ptr<detail::StreamState> state);
-  std::unique_ptr<detail::StreamState> state_;
+  virtual std::string read_rest() = 0;
 };
 
 struct ClientOptions {
@@ -93,8 +84,8 @@ struct ClientOptions {
 
 class Client {
  public:
-  static std::shared_ptr<Client> create(ClientOptions options = {});
-  ~Client();
+  Client() = default;
+  virtual ~Client() = default;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -102,15 +93,18 @@ class Client {
   Result<Response> send(const Request& request);
   // Sends the request and waits for the head of the answer, then reads the body only when `wants_body`
   // says so for the status; an unwanted body is not waited for. Fails only when no whole head arrives.
-  Result<Answer> fetch(const Request& request, const std::function<bool(long status)>& wants_body);
+  virtual Result<Answer> fetch(const Request& request, const std::function<bool(long status)>& wants_body) = 0;
   // Sends the request and returns once the head of the answer has arrived (waiting on `time`);
   // the body is then read from the stream.
-  Result<std::unique_ptr<Stream>> open(const Request& request, TimeSource& time);
-
- private:
-  explicit Client(std::shared_ptr<detail::Shared> shared);
-  std::shared_ptr<detail::Shared> shared_;
+  virtual Result<std::unique_ptr<Stream>> open(const Request& request, TimeSource& time) = 0;
 };
+
+// Refuses what no library may be handed: a method that is not a token ("Malformed request method"), a
+// header name that is not a token or a value that could end its line ("Malformed request header").
+Status check_request(const Request& request);
+
+// Whether the request names the header, in any case.
+bool has_header(const Request& request, std::string_view name);
 
 // The registered reason phrase of a status code ("Not Found"), empty for a code without one.
 std::string_view reason_phrase(long status);

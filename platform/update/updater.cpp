@@ -1,5 +1,6 @@
 #include "platform/update/updater.h"
 
+#include "platform/net/curl/curl_client.h"
 #include "platform/net/http.h"
 #include "platform/update/minisign.h"
 
@@ -92,7 +93,7 @@ Result<Updater> Updater::build(Settings settings, std::vector<platform::url::Url
   updater.limits_ = transport.limits;
   http::ClientOptions options;
   options.extra_ca_file = transport.extra_ca_file;
-  updater.client_ = http::Client::create(options);
+  updater.client_ = http::curl_client(options);
   return updater;
 }
 

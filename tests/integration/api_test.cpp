@@ -6,6 +6,7 @@
 #include "tests/support/shell_fixture.h"
 #include "tests/support/test_proxy.h"
 #include "tests/support/test_server.h"
+#include "platform/net/curl/curl_client.h"
 
 namespace tessel::testing {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(ApiRequests, NoRequestGoesThroughAProxyNamedInTheEnvironment) {
   // The environment is in force: a client that honours it asks the proxy, which forwards nothing.
   platform::http::Request probe;
   probe.url = server->url("/probe");
-  auto through = platform::http::Client::create()->send(probe);
+  auto through = platform::http::curl_client()->send(probe);
   ASSERT_TRUE(through.ok()) << through.error();
   EXPECT_EQ(through->status, 502);
   ASSERT_THAT(proxy.requests(), ::testing::ElementsAre("GET " + server->url("/probe")));

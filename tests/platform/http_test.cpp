@@ -1,3 +1,4 @@
+#include "platform/net/curl/curl_client.h"
 #include "platform/net/http.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ Request get(std::string url) {
 
 TEST(HttpClient, SendsMethodHeadersAndJsonBody) {
   TestServer server([](const Received&, TestServer::Connection& c) { c.respond(201, "made"); });
-  auto client = Client::create();
+  auto client = curl_client();
   Request request;
   request.method = "PUT";
   request.url = server.url("/api/desktop");
@@ -52,7 +53,7 @@ TEST(HttpClient, PostWithoutBodySendsNoContentType) {
   TestServer server([](const Received&, TestServer::Connection& c) { c.respond(200, ""); });
   Request request = get(server.url("/api/shutdown"));
   request.method = "POST";
-  ASSERT_TRUE(Client::create()->send(request).ok());
+  ASSERT_TRUE(curl_client()->send(request).ok());
   auto received = server.received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].method, "POST");
@@ -62,7 +63,7 @@ TEST(HttpClient, PostWithoutBodySendsNoContentType) {
 
 TEST(HttpClient, HeaderThatWouldSplitTheRequestIsRefused) {
   TestServer server([](const Received&, TestServer::Connection& c) { c.respond(200, ""); });
-  auto client = Client::create();
+  auto client = curl_client();
   for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"authorization", "Bearer a\r\nx-injected: 1"}, {"bad name", "v"}, {"", "v"}, {"a:b", "v"}}) {
     Request request = get(server.url());
@@ -78,7 +79,7 @@ TEST(HttpClient, AnswersOfEveryStatusAreResponses) {
   TestServer server([](const Received& r, TestServer::Connection& c) {
     c.respond(std::stol(r.target.substr(1)), R"({"error":"no"})");
   });
-  auto client = Client::create();
+  auto client = curl_client();
   for (long status : {200, 204, 404, 500, 599}) {
     auto response = client->send(get(server.url("/" + std::to_string(status))));
     ASSERT_TRUE(response.ok()) << response.error();
@@ -97,13 +98,13 @@ TEST(HttpClient, TimeOutCoversTheBody) {
   });
   Request request = get(server.url());
   request.timeout = 300ms;
-  auto response = Client::create()->send(request);
+  auto response = curl_client()->send(request);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().rfind("Operation timed out after ", 0), 0u) << response.error();
 }
 
 TEST(HttpClient, ConnectionRefusedGivesCurlsDescription) {
-  auto client = Client::create();
+  auto client = curl_client();
   const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/health";
   auto response = client->send(get(url));
   ASSERT_FALSE(response.ok());
@@ -115,21 +116,21 @@ TEST(HttpClient, ConnectionRefusedGivesCurlsDescription) {
 }
 
 TEST(HttpClient, OnlyHttpAddressesAreFetched) {
-  auto response = Client::create()->send(get("file:///etc/hostname"));
+  auto response = curl_client()->send(get("file:///etc/hostname"));
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("not supported"), std::string::npos) << response.error();
 }
 
 TEST(HttpClient, SequentialRequestsReuseOneConnection) {
   TestServer server([](const Received&, TestServer::Connection& c) { c.respond(200, "ok"); });
-  auto client = Client::create();
+  auto client = curl_client();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->send(get(server.url())).ok());
   EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
   TestServer server([](const Received& r, TestServer::Connection& c) { c.respond(200, r.target); });
-  auto client = Client::create();
+  auto client = curl_client();
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -197,7 +198,7 @@ class HttpCutAnswer : public ::testing::Test {
   }
 
   TestServer server_;
-  std::shared_ptr<Client> client_ = Client::create();
+  std::shared_ptr<Client> client_ = curl_client();
 };
 
 TEST_F(HttpCutAnswer, ClosedAtEveryByte) {
@@ -281,7 +282,7 @@ TEST(HttpClient, AnswerWithoutABodyKeepsItsConnection) {
       c.respond(200, "");
     }
   });
-  auto client = Client::create();
+  auto client = curl_client();
   for (const char* path : {"/204", "/200", "/204"}) {
     auto fetched = client->fetch(get(server.url(path)), wants_error_body);
     ASSERT_TRUE(fetched) << fetched.error();
@@ -302,7 +303,7 @@ TEST_F(HttpStream, DeliversChunksThenTheEnd) {
     c.start_chunked();
     c.relay_outbox();
   });
-  auto client = Client::create();
+  auto client = curl_client();
   Request request = get(server.url("/api/events"));
   request.headers = {{"authorization", "Bearer t"}};
   auto opened = client->open(request, real_);
@@ -334,7 +335,7 @@ TEST_F(HttpStream, IdleDeadlineRunsOnTheInjectedClockAndLeavesTheStreamOpen) {
     c.start_chunked();
     c.relay_outbox();
   });
-  auto opened = Client::create()->open(get(server.url()), real_);
+  auto opened = curl_client()->open(get(server.url()), real_);
   ASSERT_TRUE(opened.ok()) << opened.error();
   Stream& stream = **opened;
 
@@ -357,7 +358,7 @@ TEST_F(HttpStream, DestroyingWhileTheServerIsSilentReturnsPromptly) {
     c.start_chunked();
     c.relay_outbox();
   });
-  auto opened = Client::create()->open(get(server.url()), real_);
+  auto opened = curl_client()->open(get(server.url()), real_);
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto started = std::chrono::steady_clock::now();
   opened->reset();
@@ -370,7 +371,7 @@ TEST_F(HttpStream, BrokenTransferIsAFailureAfterTheBytesThatCame) {
     c.write_chunk("data: 1\n\n");
     c.close();
   });
-  auto opened = Client::create()->open(get(server.url()), real_);
+  auto opened = curl_client()->open(get(server.url()), real_);
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto first = read(**opened);
   EXPECT_EQ(first.kind, StreamRead::Kind::kChunk);
@@ -385,7 +386,7 @@ TEST_F(HttpStream, HeadCutShortIsAFailureNotAnAnswer) {
   TestServer server([](const Received&, TestServer::Connection& c) {
     c.send_cut("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 41, false);
   });
-  auto opened = Client::create()->open(get(server.url()), real_);
+  auto opened = curl_client()->open(get(server.url()), real_);
   ASSERT_FALSE(opened) << "status " << (*opened)->status();
   EXPECT_EQ(opened.error(), "transfer closed before the end of the response headers");
 }
@@ -393,7 +394,7 @@ TEST_F(HttpStream, HeadCutShortIsAFailureNotAnAnswer) {
 TEST_F(HttpStream, ErrorStatusBodyIsReadWhole) {
   TestServer server(
       [](const Received&, TestServer::Connection& c) { c.respond(500, R"({"error":"daemon is busy"})"); });
-  auto opened = Client::create()->open(get(server.url()), real_);
+  auto opened = curl_client()->open(get(server.url()), real_);
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ((*opened)->status(), 500);
   EXPECT_EQ((*opened)->read_rest(), R"({"error":"daemon is busy"})");
@@ -409,7 +410,7 @@ TEST_F(HttpStream, ReaderThatFallsBehindHoldsBoundedMemoryAndLosesNothing) {
       if (!c.write(piece)) return;
     }
   });
-  auto opened = Client::create()->open(get(server.url()), real_);
+  auto opened = curl_client()->open(get(server.url()), real_);
   ASSERT_TRUE(opened.ok()) << opened.error();
   // Let the transfer run ahead until it stalls on the unread queue.
   std::size_t last = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/curl/curl_client.h"
 #include "platform/net/http.h"
 
 namespace platform::http::detail {
@@ -33,6 +34,17 @@ struct Prepared {
 
   // curl's description of a failed transfer: the detailed message when curl left one.
   std::string describe(CURLcode code) const;
+};
+
+// The curl client: requests on idle easy handles of its Shared state, streams on handles of their own.
+class CurlClient final : public Client {
+ public:
+  explicit CurlClient(ClientOptions options);
+  Result<Answer> fetch(const Request& request, const std::function<bool(long status)>& wants_body) override;
+  Result<std::unique_ptr<Stream>> open(const Request& request, TimeSource& time) override;
+
+ private:
+  std::shared_ptr<struct Shared> shared_;
 };
 
 // State of one Client, kept alive by every transfer still running on it. DNS answers and TLS sessions

@@ -8,8 +8,7 @@
 #include <deque>
 #include <thread>
 
-#include "platform/net/http.h"
-#include "platform/net/http_curl.h"
+#include "platform/net/curl/curl_shared.h"
 #include "platform/os/thread_name.h"
 
 namespace platform::http {
@@ -154,23 +153,33 @@ void StreamState::run() {
   finish(CURLE_ABORTED_BY_CALLBACK);
 }
 
-}  // namespace detail
+namespace {
 
-Stream::Stream(std::unique_ptr<detail::StreamState> state) : state_(std::move(state)) {}
+class CurlStream final : public Stream {
+ public:
+  explicit CurlStream(std::unique_ptr<StreamState> state) : state_(std::move(state)) {}
+  long status() const override;
+  std::optional<std::uint64_t> declared_length() const override;
+  StreamRead next_chunk(TimeSource& time, TimePoint deadline) override;
+  std::string read_rest() override;
 
-Stream::~Stream() = default;
+ private:
+  std::unique_ptr<StreamState> state_;
+};
 
-long Stream::status() const {
+}  // namespace
+
+long CurlStream::status() const {
   std::lock_guard lock(state_->mutex);
   return state_->status;
 }
 
-std::optional<std::uint64_t> Stream::declared_length() const {
+std::optional<std::uint64_t> CurlStream::declared_length() const {
   std::lock_guard lock(state_->mutex);
   return state_->length;
 }
 
-StreamRead Stream::next_chunk(TimeSource& time, TimePoint deadline) {
+StreamRead CurlStream::next_chunk(TimeSource& time, TimePoint deadline) {
   auto& s = *state_;
   std::unique_lock lock(s.mutex);
   time.wait_until(lock, s.cv, deadline, [&] { return !s.queue.empty() || s.finished; });
@@ -190,7 +199,7 @@ StreamRead Stream::next_chunk(TimeSource& time, TimePoint deadline) {
   return {StreamRead::Kind::kTimedOut, {}};
 }
 
-std::string Stream::read_rest() {
+std::string CurlStream::read_rest() {
   auto& s = *state_;
   std::string body;
   std::unique_lock lock(s.mutex);
@@ -209,17 +218,17 @@ std::string Stream::read_rest() {
   return s.failed ? std::string() : body;
 }
 
-Result<std::unique_ptr<Stream>> Client::open(const Request& request, TimeSource& time) {
-  auto state = std::make_unique<detail::StreamState>(shared_);
+Result<std::unique_ptr<Stream>> CurlClient::open(const Request& request, TimeSource& time) {
+  auto state = std::make_unique<StreamState>(shared_);
   auto& s = *state;
   s.easy = shared_->make();
   s.multi = curl_multi_init();
   if (s.easy == nullptr || s.multi == nullptr) return err(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   if (auto ready = shared_->prepare(s.easy, request, s.prepared); !ready)
     return std::move(ready).take_error();
-  curl_easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, detail::StreamState::on_header);
+  curl_easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, StreamState::on_header);
   curl_easy_setopt(s.easy, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, detail::StreamState::on_write);
+  curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, StreamState::on_write);
   curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s);
   if (CURLMcode code = curl_multi_add_handle(s.multi, s.easy); code != CURLM_OK) {
     return err(curl_multi_strerror(code));
@@ -239,7 +248,9 @@ Result<std::unique_ptr<Stream>> Client::open(const Request& request, TimeSource&
     return err(std::move(error));
   }
   lock.unlock();
-  return std::unique_ptr<Stream>(new Stream(std::move(state)));
+  return std::unique_ptr<Stream>(new CurlStream(std::move(state)));
 }
+
+}  // namespace detail
 
 }  // namespace platform::http
