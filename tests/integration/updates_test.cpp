@@ -17,6 +17,7 @@
 
 #include "config/app_context.h"
 #include "platform/fake/fake_app.h"
+#include "platform/net/curl/curl_client.h"
 #include "platform/os/process.h"
 #include "platform/update/updater.h"
 #include "src/shell.h"
@@ -131,7 +132,7 @@ class UpdatesTest : public ::testing::Test {
   std::shared_ptr<Shell> make_shell(platform::fake::FakeApp& on) {
     auto s = std::make_shared<Shell>(home, std::nullopt);
     s->attached.set(AttachedDaemon{"http://127.0.0.1:1", "token", nullptr});
-    s->updater_transport.set({update_limits, (dir / "ca.pem").string()});
+    s->updater_transport.set({update_limits, transfers()});
     s->send_report = [this](const AttachedDaemon&, const DesktopReport& report, std::shared_ptr<Shell>) {
       std::lock_guard lock(reports_mutex);
       reports.push_back(report);
@@ -144,6 +145,13 @@ class UpdatesTest : public ::testing::Test {
   void use_limits(const platform::updater::Limits& given) {
     update_limits = given;
     shell->updater_transport.with([&](platform::updater::Transport& transport) { transport.limits = given; });
+  }
+
+  // The updater's transfers in this process, on curl, trusting the test's own authority.
+  static std::shared_ptr<platform::updater::Transfers> transfers() {
+    platform::http::ClientOptions options;
+    options.extra_ca_file = (dir / "ca.pem").string();
+    return platform::updater::client_transfers(platform::http::curl_client(options));
   }
 
   static std::string origin() { return "https://127.0.0.1:" + port; }
