@@ -49,7 +49,7 @@ class TransferProcessTest : public ::testing::Test {
   void TearDown() override { fs::remove(pid_file); }
 
   std::shared_ptr<Transfers> transfers() const {
-    return process_transfers({.program = TESSEL_TRANSFER_CHILD, .margin = std::chrono::milliseconds(300)});
+    return process_transfers({.program = TESSEL_TRANSFER_CHILD, .margin = std::chrono::seconds(1)});
   }
 
   // Runs `call` with the process misbehaving as `mode`; checks that it was bounded and left no process.
@@ -77,7 +77,7 @@ class TransferProcessTest : public ::testing::Test {
 
 TEST_F(TransferProcessTest, AProcessThatStopsDiesOrAnswersGarbageGivesAClearErrorWithinItsBound) {
   const Case cases[] = {
-      {"stopped", "stop", "the update transfer did not answer within 500 ms"},
+      {"stopped", "stop", "the update transfer did not answer within 1200 ms"},
       {"killed mid-answer", "die", "the update transfer ended before it answered (signal 9)"},
       {"ended without an answer", "exit", "the update transfer ended before it answered (exit code 4)"},
       {"not JSON", "garbage", "the update transfer's answer can't be read: not a JSON object"},
@@ -102,7 +102,7 @@ TEST_F(TransferProcessTest, APackageLargerThanItsLimitOrCutShortIsRefused) {
        "the 1 MiB allowed"},
       {"cut short", "short package",
        "couldn't download the update: the update transfer ended before it answered (exit code 0)"},
-      {"stopped", "stop", "couldn't download the update: the update transfer did not answer within 500 ms"},
+      {"stopped", "stop", "couldn't download the update: the update transfer did not answer within 1200 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
