@@ -10,6 +10,7 @@
 #include "config/app_context.h"
 #include "platform/qt/run.h"
 #include "platform/runtime.h"
+#include "platform/update/transfer_process.h"
 #include "platform/webview/web_view_process.h"
 #include "src/setup.h"
 
@@ -40,6 +41,11 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(*code);
   }
+  // Started by the program for one update check or download (the only start that loads the HTTP library).
+  if (auto code = platform::updater::run_transfer_process_if_asked(argc, argv)) {
+    std::fflush(nullptr);
+    std::_Exit(*code);
+  }
   std::vector<std::string> args(argv, argv + argc);
   bool hidden = tessel::start_hidden(args);
   previous_terminate = std::set_terminate(on_terminate);
@@ -56,6 +62,8 @@ int main(int argc, char** argv) {
   // The program's logic finds its configuration in the application's shared state (config::context_of).
   hooks.setup = [setup = std::move(hooks.setup), context = std::move(context)](platform::App& app) {
     app.manage(std::make_shared<config::AppContext>(context));
+    // Update checks and downloads run in a process of this program file that carries the HTTP library.
+    app.manage(platform::updater::process_transfers());
     return setup(app);
   };
   hooks.fatal = [](const std::string& description) { die(description); };

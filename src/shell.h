@@ -64,7 +64,8 @@ class Shell {
   platform::Notify state_changed;
   Locked<std::optional<updates::PendingUpdate>> pending_update;
   platform::AsyncLock update_lock;
-  // How update checks reach their feeds; the defaults, unless a test points them at its own server.
+  // How update checks reach their feeds: the default limits, and the transfers the program registered in the
+  // application's shared state, unless a test gives its own.
   Locked<platform::updater::Transport> updater_transport;
   std::atomic<bool> quitting{false};
   Locked<SupervisorState> supervisor;

@@ -45,8 +45,10 @@ platform::Result<CheckOutcome> check_and_download(platform::App& app, std::strin
     return CheckOutcome{CheckOutcome::Kind::AlreadyPending, *version};
   auto endpoints = update_endpoints(app, variable);
   if (!endpoints) return std::move(endpoints).take_error();
-  auto updater = platform::updater::Updater::build(updater_settings(app), std::move(*endpoints),
-                                                    shell.updater_transport.get());
+  auto transport = shell.updater_transport.get();
+  // Unless a test gave its own, the transfers the program file carries (main.cpp).
+  if (!transport.transfers) transport.transfers = app.state<platform::updater::Transfers>();
+  auto updater = platform::updater::Updater::build(updater_settings(app), std::move(*endpoints), transport);
   if (!updater) return std::move(updater).take_error();
   auto found = updater->check();
   if (!found) return std::move(found).take_error();

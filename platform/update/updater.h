@@ -41,12 +41,29 @@ struct Limits {
   std::uint64_t package_bytes = std::uint64_t{256} << 20;  // 256 MiB
 };
 
-// How the updater reaches its feeds: the limits above and, besides the system's certificate store,
-// the authorities of a PEM file (never set from outside input; tests trust their own server's). The
-// program uses the defaults.
+// The updater's network half: the release document and the package, fetched within the limits. What is
+// fetched is judged by the updater itself, in the calling process: whether the version is newer, whether the
+// package's signature holds. The program runs these transfers in a process of its own (transfer_process.h),
+// so that the HTTP library never loads into it; tests run them in their own process.
+class Transfers {
+ public:
+  virtual ~Transfers() = default;
+  // Asks the endpoints in order for a release document for this system: the first usable one, or none when
+  // an endpoint answers "204 No Content" first. An error naming each endpoint's failure when none gives one.
+  virtual Result<std::optional<Release>> fetch_release(const std::vector<std::string>& endpoints,
+                                                       const Limits& limits) = 0;
+  // The whole package at `url`; the error texts begin "couldn't download the update: ".
+  virtual Result<std::vector<std::uint8_t>> fetch_package(const std::string& url, const Limits& limits) = 0;
+};
+
+// The transfers in this process, on `client` (which verifies certificates and host names, and never
+// follows a redirect).
+std::shared_ptr<Transfers> client_transfers(std::shared_ptr<http::Client> client);
+
+// How the updater reaches its feeds: the limits above, and the transfers that do it.
 struct Transport {
   Limits limits;
-  std::optional<std::string> extra_ca_file;
+  std::shared_ptr<Transfers> transfers;
 };
 
 // An update a feed offered; what is needed to download, verify and install it.
@@ -62,7 +79,7 @@ struct Update {
 
 class Updater {
  public:
-  // Fails unless every endpoint uses https, and for an empty list.
+  // Fails unless every endpoint uses https, and for an empty list or a transport without transfers.
   static Result<Updater> build(Settings settings, std::vector<platform::url::Url> endpoints,
                                const Transport& transport);
 
@@ -78,7 +95,7 @@ class Updater {
   Settings settings_;
   std::vector<std::string> endpoints_;
   Limits limits_;
-  std::shared_ptr<http::Client> client_;
+  std::shared_ptr<Transfers> transfers_;
 };
 
 // Checks `package` against the signature of `update` (exposed for tests of the rules).

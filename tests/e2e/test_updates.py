@@ -1,7 +1,8 @@
 """The self-update from start to finish: the program finds a signed release on an HTTPS feed at start, tells
 the user and its daemon, and "Restart to update" from the tray replaces the program file and starts the new
 program from it. A program file renamed while the program runs is updated under its new name; one replaced
-(as a package manager does) is left as it is.
+(as a package manager does) is left as it is. The check and the download each run in a short-lived start of the
+program file (the transfer flag), the only process that maps the transfer module and curl.
 
 The program under test is a copy built to trust a test signing key (TESSEL_E2E_UPDATABLE_PROGRAM), run from a
 folder of the test, in a private mount namespace where the system's CA bundle also holds a test CA
@@ -25,7 +26,18 @@ from harness import HERE, E2ETestCase, wait_until
 VERSION = "0.1.7"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 WRAPPER = os.path.join(HERE, "with_test_ca.sh")
+TRANSFER_FLAG = "--tessel-update-transfer"  # a start of the program file for one check or download
 PACKAGE_MARK = b"\n# e2e release package " + VERSION.encode() + b"\n"  # after the ELF image, which ignores it
+
+
+def maps_of(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return f.read()
+
+
+def needed_libraries(program_file):
+    """The program file's own DT_NEEDED entries (not those of the modules it carries)."""
+    return subprocess.run(["readelf", "-d", program_file], check=True, capture_output=True, text=True).stdout
 
 
 def run(*args, cwd=None):
@@ -169,6 +181,7 @@ class Updates(E2ETestCase):
         tray = self.session.tray_of(program)
         daemon = self.session.dev_daemon(home).wait_ready()
         self.session.wait_for_log(home, "following Tessel at ", timeout=30)
+        self.check_the_download_runs_in_a_process_of_its_own(program.pid, installed, package_path)
         self.feed.held[package_path].set()
 
         note = self.session.wait_for_notification(lambda n: n["summary"] == f"Corvane Tessel {VERSION} is ready",
@@ -178,9 +191,32 @@ class Updates(E2ETestCase):
         wait_until(lambda: any(r.get("appUpdate") == VERSION for r in daemon.received()["reports"]), 10,
                    what=f"the daemon to get a report with appUpdate {VERSION}")
         self.session.wait_for_log(home, f"app updates: {VERSION} downloaded, installs on restart")
+        wait_until(lambda: not self.transfer_processes(program.pid), 10, what="the transfer's process to end")
         with open(installed, "rb") as f:
             self.assertNotEqual(f.read(), package, "installed before anyone asked")
         return installed, package, program, tray, daemon, home
+
+    def check_the_download_runs_in_a_process_of_its_own(self, pid, program_file, package_path):
+        """While the package is held back: its download runs in a start of the program file with the transfer
+        flag, shown under the program's name, which alone maps the transfer module and curl; it ends once it
+        has answered."""
+        wait_until(lambda: package_path in self.feed.requests, 30, what="the package to be asked for")
+        transfers = self.transfer_processes(pid)
+        self.assertEqual(len(transfers), 1, "no process of its own downloads the package")
+        transfer = transfers[0]
+        self.assertEqual(os.readlink(f"/proc/{transfer}/exe"), program_file)
+        with open(f"/proc/{transfer}/comm") as f:
+            self.assertEqual(f.read().strip(), "corvane-tessel")
+        self.assertIn("memfd:tessel-update", maps_of(transfer))
+        self.assertIn("libcurl", maps_of(transfer))
+        tray_maps = maps_of(pid)
+        self.assertNotIn("memfd:tessel-update", tray_maps)
+        # The local API client may still link curl into the program file; once it does not, nothing maps it.
+        if "libcurl" not in needed_libraries(program_file):
+            self.assertNotIn("libcurl", tray_maps)
+
+    def transfer_processes(self, pid):
+        return [each for each in processes.descendants(pid) if TRANSFER_FLAG in processes.command_line(each)]
 
     def restart_to_update(self, program, tray, daemon, home, program_file, package):
         """Restart to update from the tray: the package becomes `program_file`, and the new program starts from

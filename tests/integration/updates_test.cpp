@@ -1,5 +1,8 @@
 // The update path with real parts: a local HTTPS feed (Node.js) behind a certificate authority made
-// here with openssl, packages signed here by the real minisign tool, the real self-updater.
+// here with openssl, packages signed here by the real minisign tool, the real self-updater. Every case
+// runs twice: with the transfers in this process, and in a process of their own as the program runs them
+// (a program file carrying the transfer module as the program does), where outcomes, texts and bounds
+// must be the same.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +20,9 @@
 
 #include "config/app_context.h"
 #include "platform/fake/fake_app.h"
+#include "platform/net/curl/curl_client.h"
 #include "platform/os/process.h"
+#include "platform/update/transfer_process.h"
 #include "platform/update/updater.h"
 #include "src/shell.h"
 #include "src/update_commands.h"
@@ -63,7 +68,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-class UpdatesTest : public ::testing::Test {
+enum class TransfersRun { kInThisProcess, kInTheirOwnProcess };
+
+class UpdatesTest : public ::testing::TestWithParam<TransfersRun> {
  protected:
   static void SetUpTestSuite() {
     dir = fs::temp_directory_path() / ("tessel-updates-" + std::to_string(::getpid()));
@@ -131,7 +138,7 @@ class UpdatesTest : public ::testing::Test {
   std::shared_ptr<Shell> make_shell(platform::fake::FakeApp& on) {
     auto s = std::make_shared<Shell>(home, std::nullopt);
     s->attached.set(AttachedDaemon{"http://127.0.0.1:1", "token", nullptr});
-    s->updater_transport.set({update_limits, (dir / "ca.pem").string()});
+    s->updater_transport.set({update_limits, transfers()});
     s->send_report = [this](const AttachedDaemon&, const DesktopReport& report, std::shared_ptr<Shell>) {
       std::lock_guard lock(reports_mutex);
       reports.push_back(report);
@@ -144,6 +151,17 @@ class UpdatesTest : public ::testing::Test {
   void use_limits(const platform::updater::Limits& given) {
     update_limits = given;
     shell->updater_transport.with([&](platform::updater::Transport& transport) { transport.limits = given; });
+  }
+
+  // The updater's transfers on curl, trusting the test's own authority.
+  std::shared_ptr<platform::updater::Transfers> transfers() const {
+    if (GetParam() == TransfersRun::kInTheirOwnProcess) {
+      return platform::updater::process_transfers(
+          {.program = TESSEL_TRANSFER_CHILD, .extra_ca_file = (dir / "ca.pem").string()});
+    }
+    platform::http::ClientOptions options;
+    options.extra_ca_file = (dir / "ca.pem").string();
+    return platform::updater::client_transfers(platform::http::curl_client(options));
   }
 
   static std::string origin() { return "https://127.0.0.1:" + port; }
@@ -230,7 +248,7 @@ class UpdatesTest : public ::testing::Test {
   std::vector<DesktopReport> reports;
 };
 
-TEST_F(UpdatesTest, SameOrOlderVersionAndNoContentAreUpToDate) {
+TEST_P(UpdatesTest, SameOrOlderVersionAndNoContentAreUpToDate) {
   for (const char* version : {"0.1.6", "v0.1.6", "0.1.5"}) {
     publish(version, "pkg", std::string("version:") + version);
     EXPECT_EQ(*updates::check_for_updates_json(*app), R"({"state":"upToDate"})") << version;
@@ -248,7 +266,7 @@ TEST_F(UpdatesTest, SameOrOlderVersionAndNoContentAreUpToDate) {
   EXPECT_THAT(log_lines(), IsEmpty());
 }
 
-TEST_F(UpdatesTest, NewerVersionIsDownloadedOnceReportedAndAnnounced) {
+TEST_P(UpdatesTest, NewerVersionIsDownloadedOnceReportedAndAnnounced) {
   publish("0.1.7", program(), "timestamp:1\tversion:0.1.7");
   updates::run_update_pass(*app, updates::kUpdateUrlVariable);
   EXPECT_EQ(updates::pending_version(*shell), "0.1.7");
@@ -276,7 +294,7 @@ TEST_F(UpdatesTest, NewerVersionIsDownloadedOnceReportedAndAnnounced) {
   EXPECT_EQ(app->calls_starting("notify").size(), 1u);
 }
 
-TEST_F(UpdatesTest, PageCheckDownloadsLogsAndReportsWithoutNotification) {
+TEST_P(UpdatesTest, PageCheckDownloadsLogsAndReportsWithoutNotification) {
   publish("v0.2.0", program(), "version:v0.2.0");
   EXPECT_EQ(*updates::check_for_updates_json(*app), R"({"state":"ready","version":"v0.2.0"})");
   EXPECT_THAT(log_lines(), ElementsAre("app updates: v0.2.0 downloaded, installs on restart"));
@@ -285,7 +303,7 @@ TEST_F(UpdatesTest, PageCheckDownloadsLogsAndReportsWithoutNotification) {
   EXPECT_THAT(app->calls_starting("notify"), IsEmpty());
 }
 
-TEST_F(UpdatesTest, RefusedPackagesAreErrorsAndNothingIsKept) {
+TEST_P(UpdatesTest, RefusedPackagesAreErrorsAndNothingIsKept) {
   const std::string announced = "0.1.7";
   struct Case {
     const char* name;
@@ -317,7 +335,7 @@ TEST_F(UpdatesTest, RefusedPackagesAreErrorsAndNothingIsKept) {
   EXPECT_THAT(log_lines(), IsEmpty());  // the page's errors are not logged
 }
 
-TEST_F(UpdatesTest, OverridesAndChannelsChooseTheFeed) {
+TEST_P(UpdatesTest, OverridesAndChannelsChooseTheFeed) {
   {
     ScopedEnv env("CORVANE_DESKTOP_UPDATE_URL", "http://127.0.0.1:" + port + "/feed/");
     updates::run_update_pass(*app, updates::kUpdateUrlVariable);
@@ -344,7 +362,7 @@ TEST_F(UpdatesTest, OverridesAndChannelsChooseTheFeed) {
   EXPECT_THAT(requests(), ElementsAre("/tessel/beta/latest.json", "/override/latest.json"));
 }
 
-TEST_F(UpdatesTest, FeedsAreAskedInOrderUntilOneAnswers) {
+TEST_P(UpdatesTest, FeedsAreAskedInOrderUntilOneAnswers) {
   app = make_app(std::make_shared<platform::fake::ManualTime>(), [](config::AppContext& c) {
     c.config.plugins["updater"]["endpoints"] = {origin() + "/missing/latest.json",
                                                 origin() + "/tessel/stable/latest.json"};
@@ -361,7 +379,7 @@ TEST_F(UpdatesTest, FeedsAreAskedInOrderUntilOneAnswers) {
                                "/tessel/stable/latest.json: the feed answered 500 Internal Server Error");
 }
 
-TEST_F(UpdatesTest, StalledFeedEndsByItsTimeLimitAndFreesTheLock) {
+TEST_P(UpdatesTest, StalledFeedEndsByItsTimeLimitAndFreesTheLock) {
   platform::updater::Limits limits;
   limits.feed = std::chrono::milliseconds(500);
   use_limits(limits);
@@ -372,7 +390,7 @@ TEST_F(UpdatesTest, StalledFeedEndsByItsTimeLimitAndFreesTheLock) {
   EXPECT_FALSE(shell->update_lock.locked());
 }
 
-TEST_F(UpdatesTest, StalledDownloadEndsByItsLimits) {
+TEST_P(UpdatesTest, StalledDownloadEndsByItsLimits) {
   platform::updater::Limits limits;
   limits.download = std::chrono::seconds(1);
   limits.stall_window = std::chrono::milliseconds(300);
@@ -394,7 +412,7 @@ TEST_F(UpdatesTest, StalledDownloadEndsByItsLimits) {
   }
 }
 
-TEST_F(UpdatesTest, PageCheckWaitsForTheBackgroundDownloadAndDownloadsNothing) {
+TEST_P(UpdatesTest, PageCheckWaitsForTheBackgroundDownloadAndDownloadsNothing) {
   publish("0.1.7", program(), "version:0.1.7");
   for (auto& [path, value] : routes.items()) {
     if (path.starts_with("/pkg/")) value["delay_ms"] = 700;
@@ -411,7 +429,7 @@ TEST_F(UpdatesTest, PageCheckWaitsForTheBackgroundDownloadAndDownloadsNothing) {
   EXPECT_EQ(log_lines().size(), 1u);
 }
 
-TEST_F(UpdatesTest, LoopChecksAtOnceThenHourlyAndStopsAskingOncePending) {
+TEST_P(UpdatesTest, LoopChecksAtOnceThenHourlyAndStopsAskingOncePending) {
   // The loop never ends, so its application stays alive for the rest of the test program.
   auto time = std::make_shared<platform::fake::ManualTime>();
   auto* loop_app = make_app(time).release();
@@ -433,7 +451,7 @@ TEST_F(UpdatesTest, LoopChecksAtOnceThenHourlyAndStopsAskingOncePending) {
   EXPECT_THAT(log_lines(), ElementsAre("app updates: 0.1.7 downloaded, installs on restart"));
 }
 
-TEST_F(UpdatesTest, NotConfiguredMeansNoLoopAndUnavailable) {
+TEST_P(UpdatesTest, NotConfiguredMeansNoLoopAndUnavailable) {
   auto context = config::build_context();
   context.config.plugins.erase("updater");
   app = std::make_unique<platform::fake::FakeApp>(std::make_shared<platform::fake::ManualTime>(),
@@ -446,7 +464,7 @@ TEST_F(UpdatesTest, NotConfiguredMeansNoLoopAndUnavailable) {
   EXPECT_THAT(requests(), IsEmpty());
 }
 
-TEST_F(UpdatesTest, InstallReplacesTheProgramAndRelaunchesItAfterThisProcessEnds) {
+TEST_P(UpdatesTest, InstallReplacesTheProgramAndRelaunchesItAfterThisProcessEnds) {
   // The new program records the arguments it was started with.
   const std::string new_program = read_file(TESSEL_RECORD_ARGS);
   publish("0.1.7", new_program, "version:0.1.7");
@@ -479,7 +497,7 @@ TEST_F(UpdatesTest, InstallReplacesTheProgramAndRelaunchesItAfterThisProcessEnds
   EXPECT_EQ(std::distance(fs::directory_iterator(bin), fs::directory_iterator()), 2);  // no temporary left
 }
 
-TEST_F(UpdatesTest, FailedInstallPutsTheUpdateBack) {
+TEST_P(UpdatesTest, FailedInstallPutsTheUpdateBack) {
   publish("0.1.7", program(), "version:0.1.7");
   ASSERT_TRUE(updates::check_and_download(*app, updates::kUpdateUrlVariable, *shell).ok());
   write_file(home / "not-a-folder", "");
@@ -499,7 +517,7 @@ TEST_F(UpdatesTest, FailedInstallPutsTheUpdateBack) {
 
 // --- what a feed or network that is not ours can make of an update
 
-TEST_F(UpdatesTest, ALegacySignatureIsRefusedAlsoWhenAGenuineOneIsRelabelled) {
+TEST_P(UpdatesTest, ALegacySignatureIsRefusedAlsoWhenAGenuineOneIsRelabelled) {
   const std::string legacy =
       "the update signature is not valid: the signature is in the legacy form (\"Ed\"); only prehashed "
       "signatures (\"ED\") are accepted";
@@ -523,7 +541,7 @@ TEST_F(UpdatesTest, ALegacySignatureIsRefusedAlsoWhenAGenuineOneIsRelabelled) {
   }
 }
 
-TEST_F(UpdatesTest, OnlyAProgramForThisMachineBecomesThePendingUpdate) {
+TEST_P(UpdatesTest, OnlyAProgramForThisMachineBecomesThePendingUpdate) {
   const std::string own = program("");
   const auto own_class = static_cast<std::uint8_t>(own[4]), own_order = static_cast<std::uint8_t>(own[5]);
   auto class_name = [](std::uint8_t c) { return std::string(c == 1 ? "32-bit" : "64-bit"); };
@@ -579,7 +597,7 @@ TEST_F(UpdatesTest, OnlyAProgramForThisMachineBecomesThePendingUpdate) {
   }
 }
 
-TEST_F(UpdatesTest, FeedAndPackageAreReadWithinTheirBounds) {
+TEST_P(UpdatesTest, FeedAndPackageAreReadWithinTheirBounds) {
   platform::updater::Limits limits;  // the release document keeps its own bound of 1 MiB
   limits.package_bytes = 4u << 20;
   use_limits(limits);
@@ -630,7 +648,7 @@ TEST_F(UpdatesTest, FeedAndPackageAreReadWithinTheirBounds) {
   }
 }
 
-TEST_F(UpdatesTest, LoopGoesOnWhateverFailsInAPass) {
+TEST_P(UpdatesTest, LoopGoesOnWhateverFailsInAPass) {
   auto time = std::make_shared<platform::fake::ManualTime>();
   auto* loop_app = make_app(time).release();  // the loop never ends; its application stays alive
   auto loop_shell = make_shell(*loop_app);
@@ -646,7 +664,7 @@ TEST_F(UpdatesTest, LoopGoesOnWhateverFailsInAPass) {
   EXPECT_EQ(updates::pending_version(*loop_shell), "0.1.7");
 }
 
-TEST_F(UpdatesTest, ChecksAndDownloadsGoThroughTheProxyOfTheEnvironment) {
+TEST_P(UpdatesTest, ChecksAndDownloadsGoThroughTheProxyOfTheEnvironment) {
   testsupport::TestProxy proxy;
   testsupport::ProxyEnvironment environment(proxy.url());
   publish("0.1.7", program(), "version:0.1.7");
@@ -659,7 +677,7 @@ TEST_F(UpdatesTest, ChecksAndDownloadsGoThroughTheProxyOfTheEnvironment) {
 
 // An install that was ended while it wrote left its temporary file beside the program; the next
 // install removes it, and nothing else.
-TEST_F(UpdatesTest, InstallRemovesWhatAnEndedInstallLeftBehindAndNothingElse) {
+TEST_P(UpdatesTest, InstallRemovesWhatAnEndedInstallLeftBehindAndNothingElse) {
   auto bin = home / "bin";
   fs::create_directories(bin / ".corvane-tessel.update-Dir123");
   write_file(bin / "corvane-tessel", "old program");
@@ -696,6 +714,28 @@ TEST_F(UpdatesTest, InstallRemovesWhatAnEndedInstallLeftBehindAndNothingElse) {
   EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(expected));
   EXPECT_EQ(read_file(home / "elsewhere"), "kept");
 }
+
+// The program verifies the package on the bytes it received, whatever the process that fetched them says.
+TEST_P(UpdatesTest, APackageForgedOnItsWayFromTheTransferProcessIsRefused) {
+  if (GetParam() != TransfersRun::kInTheirOwnProcess) GTEST_SKIP() << "only a transfer process can forge one";
+  publish("0.1.7", program(), "version:0.1.7");
+  platform::updater::Settings settings{base64_of(dir / "release.pub"), true, "passive", "0.1.6"};
+  auto updater = platform::updater::Updater::build(
+      settings, {*platform::url::parse(origin() + "/tessel/stable/latest.json")}, {update_limits, transfers()});
+  ASSERT_TRUE(updater.ok()) << updater.error();
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok() && *found) << (found.ok() ? "no update" : found.error());
+  ScopedEnv forged("TESSEL_TEST_TRANSFER_CHILD", "forged package");  // "forged" in place of the package
+  auto package = updater->download(**found);
+  ASSERT_FALSE(package.ok());
+  EXPECT_EQ(package.error(), "the update signature could not be verified: the signature does not match the data");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, UpdatesTest,
+                         ::testing::Values(TransfersRun::kInThisProcess, TransfersRun::kInTheirOwnProcess),
+                         [](const ::testing::TestParamInfo<TransfersRun>& info) {
+                           return info.param == TransfersRun::kInThisProcess ? "InThisProcess" : "InTheirOwnProcess";
+                         });
 
 }  // namespace
 }  // namespace tessel

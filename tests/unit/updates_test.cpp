@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/app_context.h"
 #include "src/update_commands.h"
 #include "src/updates.h"
 #include "tests/support/shell_fixture.h"
@@ -87,6 +88,32 @@ TEST_F(UpdatesTest, InsecureOverrideIsLoggedEveryPass) {
   const std::string line =
       "app updates: The configured updater endpoint must use a secure protocol like `https`.";
   EXPECT_THAT(log_messages(home), ElementsAre(line, line));
+}
+
+// A check goes through the transfers the program registered in the application's shared state (its own process
+// in the program); without any, it fails with a clear text and asks no one.
+TEST_F(UpdatesTest, ChecksGoThroughTheTransfersTheProgramRegistered) {
+  EXPECT_EQ(updates::check_and_download(*app, "CORVANE_DESKTOP_UPDATE_URL", *shell).error(),
+            "this program has no way to reach its update feeds");
+
+  struct Recording : platform::updater::Transfers {
+    std::vector<std::string> asked;
+    platform::Result<std::optional<platform::updater::Release>> fetch_release(
+        const std::vector<std::string>& endpoints, const platform::updater::Limits&) override {
+      asked.insert(asked.end(), endpoints.begin(), endpoints.end());
+      return std::optional<platform::updater::Release>();
+    }
+    platform::Result<std::vector<std::uint8_t>> fetch_package(const std::string&,
+                                                              const platform::updater::Limits&) override {
+      return platform::err("not asked for");
+    }
+  };
+  auto transfers = std::make_shared<Recording>();
+  app->manage<platform::updater::Transfers>(transfers);
+  auto outcome = updates::check_and_download(*app, "CORVANE_DESKTOP_UPDATE_URL", *shell);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->kind, updates::CheckOutcome::Kind::UpToDate);
+  EXPECT_THAT(transfers->asked, ElementsAre(std::string(config::kUpdateEndpoint)));
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 // Starting the web-view process on Linux: a socket pair, and the running image started again through
 // /proc/self/exe (which names it even after an update has replaced the file on disk) with the program's end
 // of the pair kept and the other as descriptor 3. The process ends with the thread that started it
-// (PR_SET_PDEATHSIG, set as it starts: embedded_module_linux.cpp).
+// (PR_SET_PDEATHSIG, set as it starts: os/linux/embedded_module_linux.cpp).
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +17,6 @@
 
 #include "platform/webview/linux/web_view_process_linux.h"
 #include "platform/webview/web_view_process.h"
-
-extern char** environ;
 
 namespace platform::webview {
 
@@ -93,46 +89,13 @@ class LinuxWebViewProcess final : public WebViewProcess {
 
 Result<std::unique_ptr<WebViewProcess>> launch_web_view_process(const std::string& argv0,
                                                      const std::vector<std::string>& args) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return err("runtime error: couldn't start the web view's process: " + os_error(errno));
-  int ours = pair[0];
-  int theirs = pair[1];
-  // dup2 onto itself would keep close-on-exec set: move it off descriptor 3 first.
-  if (theirs == kWebViewProcessSocketFd) {
-    theirs = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kWebViewProcessSocketFd + 1);
-    ::close(pair[1]);
-  }
-
   std::vector<std::string> all = {argv0, kWebViewProcessFlag};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, theirs, kWebViewProcessSocketFd);
-  // Its socket and the standard three only: not the connections libraries leave open across exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, kWebViewProcessSocketFd + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(theirs);
-  if (spawned != 0) {
-    ::close(ours);
-    return err("runtime error: couldn't start the web view's process: " + os_error(spawned));
-  }
+  auto started = os::start_helper_process("/proc/self/exe", all);
+  if (!started) return err("runtime error: couldn't start the web view's process: " + started.error());
   // Written from several threads, read by one; no thread waits in a write for ever (see Connection).
-  ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<WebViewProcess>(new LinuxWebViewProcess(pid, ours));
+  ::fcntl(started->socket, F_SETFL, ::fcntl(started->socket, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<WebViewProcess>(new LinuxWebViewProcess(started->pid, started->socket));
 }
 
 }  // namespace platform::webview
