@@ -20,7 +20,10 @@ file(GLOB_RECURSE TESSEL_WINDOWS_INPUTS CONFIGURE_DEPENDS LIST_DIRECTORIES false
   ${CMAKE_SOURCE_DIR}/cmake/* ${CMAKE_SOURCE_DIR}/platform/* ${CMAKE_SOURCE_DIR}/src/* ${CMAKE_SOURCE_DIR}/config/*
   ${CMAKE_SOURCE_DIR}/tests/windows/* ${CMAKE_SOURCE_DIR}/tests/support/*
   ${CMAKE_SOURCE_DIR}/icons/*)
-list(APPEND TESSEL_WINDOWS_INPUTS ${CMAKE_SOURCE_DIR}/CMakeLists.txt)
+list(APPEND TESSEL_WINDOWS_INPUTS ${CMAKE_SOURCE_DIR}/CMakeLists.txt ${CMAKE_SOURCE_DIR}/assets/index.html)
+# The unit tests the Windows tests share (tests/windows/CMakeLists.txt).
+file(GLOB TESSEL_WINDOWS_SHARED_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
+list(APPEND TESSEL_WINDOWS_INPUTS ${TESSEL_WINDOWS_SHARED_TESTS})
 
 include(ExternalProject)
 set(TESSEL_WINDOWS_BUILD ${CMAKE_BINARY_DIR}/windows)
@@ -33,6 +36,7 @@ ExternalProject_Add(windows
     -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64.cmake
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DTESSEL_TESTS=${TESSEL_TESTS}
+    -DTESSEL_LIBRARY_JOBS=${TESSEL_WINDOWS_JOBS}
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel ${TESSEL_WINDOWS_JOBS}
   INSTALL_COMMAND "")
 ExternalProject_Add_StepDependencies(windows build ${TESSEL_WINDOWS_INPUTS})
