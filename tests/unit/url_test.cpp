@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "platform/formats/url.h"
+#include "tests/support/system_icu.h"
 
 namespace url = platform::url;
+using tessel::testing::system_has_icu;
 
 namespace {
 
@@ -80,12 +82,6 @@ void expect_failures(std::span<const FailureCase> cases) {
     ASSERT_FALSE(parsed) << parsed->href();
     EXPECT_EQ(parsed.error(), c.description);
   }
-}
-
-// Windows before 10 version 1903, and wine, have no ICU: names that need IDNA are then refused as such.
-bool system_has_icu() {
-  auto ascii = url::domain_to_ascii("b\xC3\xBC" "cher.example", false);
-  return ascii || ascii.error() != url::failure::no_icu;
 }
 
 #define SKIP_WITHOUT_ICU() \
