@@ -40,7 +40,8 @@ const icu::Processor* processor(const icu::Functions& icu, bool be_strict) {
 }
 
 // ICU reports every check it knows; these are the ones the URL Standard switches off.
-constexpr std::uint32_t kHyphenErrors = icu::kErrorLeadingHyphen | icu::kErrorTrailingHyphen | icu::kErrorHyphen34;
+constexpr std::uint32_t kHyphenErrors =
+    icu::kErrorLeadingHyphen | icu::kErrorTrailingHyphen | icu::kErrorHyphen34;
 constexpr std::uint32_t kDnsLengthErrors =
     icu::kErrorEmptyLabel | icu::kErrorLabelTooLong | icu::kErrorDomainNameTooLong;
 

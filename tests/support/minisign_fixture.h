@@ -25,7 +25,9 @@ namespace tessel::testing {
 class MinisignTest : public ::testing::Test {
  protected:
 #ifdef _WIN32
-  static void SetUpTestSuite() { dir = platform::current_executable()->parent_path() / "minisign"; }
+  static void SetUpTestSuite() {
+    dir = platform::current_executable()->parent_path() / "minisign";
+  }
   static void TearDownTestSuite() {}
 
   // The signature file the build made for this case.
@@ -40,10 +42,11 @@ class MinisignTest : public ::testing::Test {
       }
       return out;
     };
-    auto file = dir / (std::string(key) + (legacy ? "-legacy-" : "-") + hex(trusted) + "-" + hex(data) + ".minisig");
+    auto file =
+        dir / (std::string(key) + (legacy ? "-legacy-" : "-") + hex(trusted) + "-" + hex(data) + ".minisig");
     EXPECT_TRUE(std::filesystem::exists(file))
-        << "no signature was made at build time by key " << key << " of \"" << data << "\" with trusted comment \""
-        << trusted << "\": add the case to tests/windows/make_signatures.sh";
+        << "no signature was made at build time by key " << key << " of \"" << data
+        << "\" with trusted comment \"" << trusted << "\": add the case to tests/windows/make_signatures.sh";
     return read_file(file);
   }
 #else
@@ -56,7 +59,9 @@ class MinisignTest : public ::testing::Test {
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(dir);
+  }
 
   // Signs `data` with key `key` and returns the signature file's text.
   static std::string sign(std::string_view data, const std::string& trusted, const char* key = "a",

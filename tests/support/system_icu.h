@@ -8,7 +8,7 @@
 namespace tessel::testing {
 
 inline bool system_has_icu() {
-  auto ascii = platform::url::domain_to_ascii("b\xC3\xBC" "cher.example", false);
+  auto ascii = platform::url::domain_to_ascii("b\u00FCcher.example", false);
   return ascii || ascii.error() != platform::url::failure::no_icu;
 }
 

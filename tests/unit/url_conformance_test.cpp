@@ -17,8 +17,8 @@
 #include "tests/support/system_icu.h"
 
 namespace url = platform::url;
-using tessel::testing::system_has_icu;
 using nlohmann::json;
+using tessel::testing::system_has_icu;
 
 namespace {
 
@@ -89,7 +89,8 @@ bool may_need_idna(std::string_view input) {
     return at + 2 < lower.size() && lower[at] == '%' && lower[at + 1] >= '8' && lower[at + 1] <= 'f' &&
            std::isxdigit(static_cast<unsigned char>(lower[at + 2]));
   };
-  if (std::any_of(lower.begin(), lower.end(), beyond_ascii) || lower.find("xn--") != std::string::npos) return true;
+  if (std::any_of(lower.begin(), lower.end(), beyond_ascii) || lower.find("xn--") != std::string::npos)
+    return true;
   for (std::size_t at = 0; at < lower.size(); ++at)
     if (encoded_beyond_ascii(at)) return true;
   return false;

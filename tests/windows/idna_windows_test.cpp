@@ -54,17 +54,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HostCase{"AsciiName", "https://Updates.Example.ORG./feed", "updates.example.org."},
                       HostCase{"Loopback", "http://127.0.0.1:5173/", "127.0.0.1"},
                       HostCase{"PercentEncodedAscii", "https://ex%61mple.org/", "example.org"},
-                      HostCase{"Umlaut", "https://b\xC3\xBC" "cher.example/", nullptr},
-                      HostCase{"SharpS", "https://fa\xC3\x9F.de/", nullptr},  // never "fass.de"
+                      HostCase{"Umlaut", "https://b\u00FCcher.example/", nullptr},
+                      HostCase{"SharpS", "https://fa\u00DF.de/", nullptr},  // never "fass.de"
                       HostCase{"PercentEncodedUmlaut", "https://b%C3%BCcher.example/", nullptr},
                       HostCase{"ALabel", "https://xn--bcher-kva.example/", nullptr},
-                      HostCase{"FullWidthStop", "https://a\xEF\xBD\xA1" "b/", nullptr}),
+                      HostCase{"FullWidthStop", "https://a\uFF61b/", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WithoutIcu, DomainToAsciiSaysWhy) {
   if (system_has_icu()) GTEST_SKIP() << "the system has ICU: the URL tests run on it";
   for (bool strict : {false, true}) {
-    auto ascii = url::domain_to_ascii("b\xC3\xBC" "cher.example", strict);
+    auto ascii = url::domain_to_ascii("b\u00FCcher.example", strict);
     ASSERT_FALSE(ascii) << *ascii;
     EXPECT_EQ(ascii.error(), url::failure::no_icu);
   }
@@ -75,7 +75,7 @@ TEST(WithoutIcu, DomainToAsciiSaysWhy) {
 TEST(Icu, AnIcuDllBesideTheProgramIsNeverLoaded) {
   auto planted = programs_folder() / L"icu.dll";
   ASSERT_TRUE(std::filesystem::exists(planted));
-  auto parsed = url::parse("https://b\xC3\xBC" "cher.example/");
+  auto parsed = url::parse("https://b\u00FCcher.example/");
   if (parsed)
     EXPECT_EQ(parsed->hostname(), "xn--bcher-kva.example");
   else

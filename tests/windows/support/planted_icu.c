@@ -23,14 +23,14 @@ static int32_t answer(char* dest, int32_t capacity, int* status) {
   return length;
 }
 
-__declspec(dllexport) int32_t uidna_nameToASCII_UTF8(const void* idna, const char* name, int32_t length, char* dest,
-                                                     int32_t capacity, void* info, int* status) {
+__declspec(dllexport) int32_t uidna_nameToASCII_UTF8(const void* idna, const char* name, int32_t length,
+                                                     char* dest, int32_t capacity, void* info, int* status) {
   (void)idna, (void)name, (void)length, (void)info;
   return answer(dest, capacity, status);
 }
 
-__declspec(dllexport) int32_t uidna_nameToUnicodeUTF8(const void* idna, const char* name, int32_t length, char* dest,
-                                                      int32_t capacity, void* info, int* status) {
+__declspec(dllexport) int32_t uidna_nameToUnicodeUTF8(const void* idna, const char* name, int32_t length,
+                                                      char* dest, int32_t capacity, void* info, int* status) {
   (void)idna, (void)name, (void)length, (void)info;
   return answer(dest, capacity, status);
 }
