@@ -25,17 +25,17 @@ bool starts_with_xn(std::string_view label) {
          label[3] == '-';
 }
 
-const icu::Processor* open_processor(const icu::Functions& icu, std::uint32_t options) {
+const icu::Processor* open_processor(const icu::Functions& library, std::uint32_t options) {
   icu::ErrorCode status = icu::kZeroError;
-  icu::Processor* made =
-      icu.open_uts46(icu::kNontransitionalToAscii | icu::kCheckBidi | icu::kCheckContextJ | options, &status);
+  icu::Processor* made = library.open_uts46(
+      icu::kNontransitionalToAscii | icu::kCheckBidi | icu::kCheckContextJ | options, &status);
   return status <= icu::kZeroError ? made : nullptr;
 }
 
 // Immutable once made, so one instance of each serves every thread.
-const icu::Processor* processor(const icu::Functions& icu, bool be_strict) {
-  static const icu::Processor* const lenient = open_processor(icu, 0);
-  static const icu::Processor* const strict = open_processor(icu, icu::kUseStd3Rules);
+const icu::Processor* processor(const icu::Functions& library, bool be_strict) {
+  static const icu::Processor* const lenient = open_processor(library, 0);
+  static const icu::Processor* const strict = open_processor(library, icu::kUseStd3Rules);
   return be_strict ? strict : lenient;
 }
 
@@ -79,9 +79,9 @@ std::optional<std::string> convert(Convert function, const icu::Processor* idna,
 
 // Without CheckHyphens a label may still not begin with "xn--" once decoded. ICU counts that among its
 // hyphen errors, which are ignored here, so the labels are decoded and looked at.
-bool has_decoded_xn_label(const icu::Functions& icu, const icu::Processor* idna, std::string_view ascii) {
+bool has_decoded_xn_label(const icu::Functions& library, const icu::Processor* idna, std::string_view ascii) {
   icu::Info info;
-  auto unicode = convert(icu.name_to_unicode, idna, ascii, info);
+  auto unicode = convert(library.name_to_unicode, idna, ascii, info);
   if (!unicode) return true;
   for (std::string_view label : detail::split_on_dots(*unicode))
     if (starts_with_xn(label)) return true;
@@ -102,19 +102,19 @@ bool is_plain_ascii_domain(std::string_view domain) {
 }  // namespace detail
 
 Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
-  auto icu = icu::functions();
-  if (!icu) return std::move(icu).take_error();
-  const icu::Processor* idna = processor(**icu, be_strict);
+  auto library = icu::functions();
+  if (!library) return std::move(library).take_error();
+  const icu::Processor* idna = processor(**library, be_strict);
   if (idna == nullptr || domain.size() > INT32_MAX / 4) return err(std::string(failure::invalid_idna));
   const std::string input = with_current_mappings(domain);
   icu::Info info;
-  auto ascii = convert((*icu)->name_to_ascii, idna, input, info);
+  auto ascii = convert((*library)->name_to_ascii, idna, input, info);
   if (!ascii) return err(std::string(failure::invalid_idna));
   std::string& result = *ascii;
 
   std::uint32_t ignored = kHyphenErrors | (be_strict ? 0 : kDnsLengthErrors);
   if ((info.errors & ~ignored) != 0) return err(std::string(failure::invalid_idna));
-  if ((info.errors & icu::kErrorHyphen34) != 0 && has_decoded_xn_label(**icu, idna, result))
+  if ((info.errors & icu::kErrorHyphen34) != 0 && has_decoded_xn_label(**library, idna, result))
     return err(std::string(failure::invalid_idna));
   if (result.empty()) return err(std::string(failure::empty_host));
   return result;
