@@ -1,8 +1,9 @@
 # The Windows build's settings (configured with cmake/mingw-w64.cmake, normally by cmake/windows_cross.cmake
 # as a part of the Linux build). Its layers are the same folders as Linux's; each layer's CMakeLists.txt
-# leaves out the libraries Debian has no Windows build of (curl, libsodium, ICU, brotli) and the desktop
-# program, which needs Qt for Windows. What is built is the Windows platform layer and the program's own
-# logic, with their tests, which run under wine.
+# leaves out what needs a library Debian has no Windows build of (curl, Qt). libsodium and brotli are built
+# here from Debian's source packages (cmake/windows_libraries.cmake); ICU is the system's icu.dll, loaded
+# at run time. What is built is the Windows platform layer, the built-in configuration and the program's
+# own logic, with their tests, which run under wine.
 enable_language(RC)
 # The system's calls in their UTF-16 forms, and no min and max macros.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX)
@@ -23,4 +24,8 @@ set(TESSEL_ICON ${CMAKE_SOURCE_DIR}/icons/icon.ico)
 set(TESSEL_MANIFEST ${CMAKE_SOURCE_DIR}/platform/os/windows/program.manifest)
 configure_file(${CMAKE_SOURCE_DIR}/platform/os/windows/program.rc.in ${CMAKE_BINARY_DIR}/generated/program.rc @ONLY)
 set(TESSEL_PROGRAM_RESOURCES ${CMAKE_BINARY_DIR}/generated/program.rc)
+
+include(${CMAKE_SOURCE_DIR}/cmake/windows_libraries.cmake)
+# The embedded page and the update key as sources, made with the build machine's brotli.
+include(${CMAKE_SOURCE_DIR}/cmake/embed.cmake)
 set_source_files_properties(${TESSEL_PROGRAM_RESOURCES} PROPERTIES OBJECT_DEPENDS "${TESSEL_ICON};${TESSEL_MANIFEST}")

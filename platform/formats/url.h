@@ -1,7 +1,7 @@
 #pragma once
 // URLs as the WHATWG URL Standard defines them: the basic URL parser with an optional base, the
-// serializer, the API's component getters and origins. Hosts go through IDNA (UTS #46 in ICU).
-// Every failure is reported with one of the fixed descriptions below.
+// serializer, the API's component getters and origins. Hosts go through IDNA (UTS #46 in the system's
+// ICU). Every failure is reported with one of the fixed descriptions below.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +17,10 @@ namespace platform::url {
 namespace failure {
 inline constexpr std::string_view empty_host = "empty host";
 inline constexpr std::string_view invalid_idna = "invalid international domain name";
+// A name that needs IDNA (not ASCII, or with an "xn--" label) on a system without a usable ICU.
+inline constexpr std::string_view no_icu =
+    "international domain names need the system's ICU (icu.dll, Windows 10 version 1903 or later), which "
+    "this system does not have";
 inline constexpr std::string_view invalid_port = "invalid port number";
 inline constexpr std::string_view invalid_ipv4 = "invalid IPv4 address";
 inline constexpr std::string_view invalid_ipv6 = "invalid IPv6 address";

@@ -1,8 +1,6 @@
-// Domain to ASCII: UTS #46 processing of the whole domain through ICU, configured as the URL Standard
-// asks (CheckHyphens off; CheckBidi, CheckJoiners and nontransitional processing on; STD3 rules and
-// DNS lengths only when strict).
-
-#include <unicode/uidna.h>
+// Domain to ASCII: UTS #46 processing of the whole domain through the system's ICU (formats/icu.h),
+// configured as the URL Standard asks (CheckHyphens off; CheckBidi, CheckJoiners and nontransitional
+// processing on; STD3 rules and DNS lengths only when strict).
 
 #include <climits>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/formats/icu.h"
 #include "platform/formats/url.h"
 
 namespace platform::url {
@@ -26,25 +25,25 @@ bool starts_with_xn(std::string_view label) {
          label[3] == '-';
 }
 
-UIDNA* open_processor(uint32_t options) {
-  UErrorCode status = U_ZERO_ERROR;
-  UIDNA* made = uidna_openUTS46(
-      UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | options, &status);
-  return U_SUCCESS(status) ? made : nullptr;
+const icu::Processor* open_processor(const icu::Functions& library, std::uint32_t options) {
+  icu::ErrorCode status = icu::kZeroError;
+  icu::Processor* made = library.open_uts46(
+      icu::kNontransitionalToAscii | icu::kCheckBidi | icu::kCheckContextJ | options, &status);
+  return status <= icu::kZeroError ? made : nullptr;
 }
 
 // Immutable once made, so one instance of each serves every thread.
-const UIDNA* processor(bool be_strict) {
-  static const UIDNA* const lenient = open_processor(0);
-  static const UIDNA* const strict = open_processor(UIDNA_USE_STD3_RULES);
+const icu::Processor* processor(const icu::Functions& library, bool be_strict) {
+  static const icu::Processor* const lenient = open_processor(library, 0);
+  static const icu::Processor* const strict = open_processor(library, icu::kUseStd3Rules);
   return be_strict ? strict : lenient;
 }
 
 // ICU reports every check it knows; these are the ones the URL Standard switches off.
 constexpr std::uint32_t kHyphenErrors =
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    icu::kErrorLeadingHyphen | icu::kErrorTrailingHyphen | icu::kErrorHyphen34;
 constexpr std::uint32_t kDnsLengthErrors =
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+    icu::kErrorEmptyLabel | icu::kErrorLabelTooLong | icu::kErrorDomainNameTooLong;
 
 // U+1E9E (capital sharp s) maps to U+00DF in current UTS #46 tables; ICU's older tables still map it
 // to "ss", which would send the name to a different host.
@@ -57,22 +56,22 @@ std::string with_current_mappings(std::string_view domain) {
   return text;
 }
 
-using Convert = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+using Convert = decltype(icu::Functions::name_to_ascii);
 
 // One of ICU's name conversions, sized to its output; none when ICU itself fails.
-std::optional<std::string> convert(Convert function, const UIDNA* idna, std::string_view name,
-                                   UIDNAInfo& info) {
+std::optional<std::string> convert(Convert function, const icu::Processor* idna, std::string_view name,
+                                   icu::Info& info) {
   std::string out(name.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
-    info = UIDNA_INFO_INITIALIZER;
-    UErrorCode status = U_ZERO_ERROR;
+    info = icu::Info{};
+    icu::ErrorCode status = icu::kZeroError;
     int32_t length = function(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
                               static_cast<int32_t>(out.size()), &info, &status);
-    if (U_SUCCESS(status)) {
+    if (status <= icu::kZeroError && length >= 0) {
       out.resize(static_cast<std::size_t>(length));
       return out;
     }
-    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    if (status != icu::kBufferOverflow || length < 0) break;
     out.assign(static_cast<std::size_t>(length), '\0');
   }
   return std::nullopt;
@@ -80,9 +79,9 @@ std::optional<std::string> convert(Convert function, const UIDNA* idna, std::str
 
 // Without CheckHyphens a label may still not begin with "xn--" once decoded. ICU counts that among its
 // hyphen errors, which are ignored here, so the labels are decoded and looked at.
-bool has_decoded_xn_label(const UIDNA* idna, std::string_view ascii) {
-  UIDNAInfo info;
-  auto unicode = convert(uidna_nameToUnicodeUTF8, idna, ascii, info);
+bool has_decoded_xn_label(const icu::Functions& library, const icu::Processor* idna, std::string_view ascii) {
+  icu::Info info;
+  auto unicode = convert(library.name_to_unicode, idna, ascii, info);
   if (!unicode) return true;
   for (std::string_view label : detail::split_on_dots(*unicode))
     if (starts_with_xn(label)) return true;
@@ -103,17 +102,19 @@ bool is_plain_ascii_domain(std::string_view domain) {
 }  // namespace detail
 
 Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
-  const UIDNA* idna = processor(be_strict);
+  auto library = icu::functions();
+  if (!library) return std::move(library).take_error();
+  const icu::Processor* idna = processor(**library, be_strict);
   if (idna == nullptr || domain.size() > INT32_MAX / 4) return err(std::string(failure::invalid_idna));
   const std::string input = with_current_mappings(domain);
-  UIDNAInfo info;
-  auto ascii = convert(uidna_nameToASCII_UTF8, idna, input, info);
+  icu::Info info;
+  auto ascii = convert((*library)->name_to_ascii, idna, input, info);
   if (!ascii) return err(std::string(failure::invalid_idna));
   std::string& result = *ascii;
 
   std::uint32_t ignored = kHyphenErrors | (be_strict ? 0 : kDnsLengthErrors);
   if ((info.errors & ~ignored) != 0) return err(std::string(failure::invalid_idna));
-  if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_decoded_xn_label(idna, result))
+  if ((info.errors & icu::kErrorHyphen34) != 0 && has_decoded_xn_label(**library, idna, result))
     return err(std::string(failure::invalid_idna));
   if (result.empty()) return err(std::string(failure::empty_host));
   return result;

@@ -33,10 +33,6 @@ struct Case {
   std::string error;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class TransferProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +45,7 @@ class TransferProcessTest : public ::testing::Test {
   void TearDown() override { fs::remove(pid_file); }
 
   std::shared_ptr<Transfers> transfers() const {
-    return process_transfers({.program = TESSEL_TRANSFER_CHILD, .margin = std::chrono::seconds(1)});
+    return process_transfers({.program = TESSEL_TRANSFER_CHILD, .margin = std::chrono::seconds(1), .extra_ca_file = {}});
   }
 
   // Runs `call` with the process misbehaving as `mode`; checks that it was bounded and left no process.
@@ -119,7 +115,7 @@ TEST_F(TransferProcessTest, AProcessThatGoesSilentAfterItsAnswerIsEndedAndTheAns
 }
 
 TEST_F(TransferProcessTest, AProgramThatCannotStartIsAnError) {
-  auto got = process_transfers({.program = "/nonexistent/program"})->fetch_release(endpoints, limits);
+  auto got = process_transfers({.program = "/nonexistent/program", .margin = std::chrono::seconds(10), .extra_ca_file = {}})->fetch_release(endpoints, limits);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "couldn't start the update transfer: No such file or directory");
 }

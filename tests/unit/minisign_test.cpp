@@ -1,61 +1,23 @@
-// Minisign keys and signatures made by the real minisign tool at test time, verified by our reader.
+// Minisign keys and signatures made by the real minisign tool, verified by our reader. The Windows
+// tests run these too.
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "platform/update/minisign.h"
-#include "platform/update/updater.h"
-#include "tests/support/test_files.h"
+#include "tests/support/minisign_fixture.h"
 #include "tests/support/test_signatures.h"
 
 namespace platform::minisign {
 namespace {
 
 using tessel::testing::blake2b_512;
+using tessel::testing::MinisignTest;
 using tessel::testing::read_file;
 using tessel::testing::relabelled;
-using tessel::testing::write_file;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-
-class MinisignTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir = std::filesystem::temp_directory_path() / ("tessel-minisign-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    for (const char* name : {"a", "b"}) {
-      auto cmd = "minisign -G -W -f -p " + (dir / name).string() + ".pub -s " + (dir / name).string() +
-                 ".key >/dev/null 2>&1";
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
-
-  // Signs `data` with key `key` and returns the signature file's text.
-  static std::string sign(std::string_view data, const std::string& trusted, const char* key = "a",
-                          bool legacy = false) {
-    auto file = dir / "data";
-    write_file(file, data);
-    auto cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + (dir / key).string() +
-               ".key -m " + file.string() + " -t '" + trusted + "' >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return read_file(dir / "data.minisig");
-  }
-  static PublicKey key(const char* name = "a") {
-    auto parsed = parse_public_key(read_file(dir / (std::string(name) + ".pub")));
-    EXPECT_TRUE(parsed.ok()) << parsed.error();
-    return parsed.ok() ? *parsed : PublicKey{};
-  }
-
-  static inline std::filesystem::path dir;
-};
 
 TEST_F(MinisignTest, OnlyPrehashedSignaturesAreAccepted) {
   const std::string legacy_error =
@@ -151,47 +113,6 @@ TEST(SignedVersion, IsTheVersionFieldAmongTabSeparatedFields) {
       {"", std::nullopt},
   };
   for (const auto& [comment, expected] : cases) EXPECT_EQ(signed_version(comment), expected) << comment;
-}
-
-// The rules the updater adds on top of the signature: the configured key and the signed version.
-TEST_F(MinisignTest, PackageVerificationAppliesTheSignedVersionRule) {
-  auto base64 = [](const std::string& text) {
-    auto file = dir / "b64";
-    write_file(file, text);
-    auto out = dir / "b64.out";
-    EXPECT_EQ(std::system(("base64 -w0 " + file.string() + " > " + out.string()).c_str()), 0);
-    return read_file(out);
-  };
-  updater::Update update;
-  update.version = "0.1.7";
-  update.settings.pubkey = base64(read_file(dir / "a.pub"));
-  update.settings.require_signed_version = true;
-  struct Case {
-    const char* trusted;
-    bool require;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"timestamp:1\tversion:0.1.7", true, ""},
-      {"timestamp:1\tversion:v0.1.7", true, ""},
-      {"timestamp:1", false, ""},
-      {"timestamp:1", true,
-       "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
-       "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."},
-      {"timestamp:1\tversion:0.1.8", true,
-       "The update was signed for version 0.1.8 but the update endpoint announced version 0.1.7. The "
-       "endpoint "
-       "response may have been tampered with to force installing a different release."},
-  };
-  for (const auto& c : cases) {
-    update.signature = base64(sign("pkg", c.trusted));
-    update.settings.require_signed_version = c.require;
-    auto verified = updater::verify_package(update, bytes("pkg"));
-    EXPECT_EQ(verified.ok() ? "" : verified.error(), c.error) << c.trusted;
-  }
-  update.signature = "not base64!";
-  EXPECT_EQ(updater::verify_package(update, bytes("pkg")).error(),
-            "the update signature is not valid Base64");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The parser against the public conformance data in tests/data/url (see SOURCE.md there).
+// The parser against the public conformance data in tests/data/url (see SOURCE.md there). The Windows
+// tests run these too: on a system without ICU (wine), names that need IDNA are refused as such.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -12,9 +14,11 @@
 #include <string_view>
 
 #include "platform/formats/url.h"
+#include "tests/support/system_icu.h"
 
 namespace url = platform::url;
 using nlohmann::json;
+using tessel::testing::system_has_icu;
 
 namespace {
 
@@ -75,8 +79,26 @@ std::map<std::string, std::string> components(const url::Url& u) {
           {"origin", u.origin().serialize()}};
 }
 
+// Whether an input may hold a name that needs IDNA: a byte past ASCII, written or percent-encoded, or an
+// "xn--" label.
+bool may_need_idna(std::string_view input) {
+  std::string lower;
+  for (char c : input) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  auto encoded_beyond_ascii = [&](std::size_t at) {
+    return at + 2 < lower.size() && lower[at] == '%' && lower[at + 1] >= '8' && lower[at + 1] <= 'f' &&
+           std::isxdigit(static_cast<unsigned char>(lower[at + 2]));
+  };
+  if (std::any_of(lower.begin(), lower.end(), beyond_ascii) || lower.find("xn--") != std::string::npos)
+    return true;
+  for (std::size_t at = 0; at < lower.size(); ++at)
+    if (encoded_beyond_ascii(at)) return true;
+  return false;
+}
+
 TEST(UrlConformance, EveryUrlTestDataEntry) {
   json cases = load("urltestdata.json");
+  const bool has_icu = system_has_icu();
   int checked = 0;
   for (const json& entry : cases) {
     if (!entry.is_object()) continue;  // comments
@@ -92,6 +114,10 @@ TEST(UrlConformance, EveryUrlTestDataEntry) {
     ++checked;
     if (entry.value("failure", false)) {
       EXPECT_FALSE(parsed) << "parsed as " << parsed->href();
+      continue;
+    }
+    if (!parsed && !has_icu && parsed.error() == url::failure::no_icu) {
+      EXPECT_TRUE(may_need_idna(input)) << "refused for want of ICU, but needs no IDNA";
       continue;
     }
     if (!parsed) {
@@ -252,6 +278,7 @@ std::string outcome(const platform::Result<url::Url>& parsed) {
 }
 
 TEST(UrlConformance, EveryIdnaTestEntryThroughTheHostParser) {
+  if (!system_has_icu()) GTEST_SKIP() << "the system has no ICU";
   json cases = load("IdnaTestV2.json");
   std::map<std::string_view, OlderTable> exceptions;
   for (const auto& e : kIdnaExceptions) exceptions.emplace(e.input, e.reason);

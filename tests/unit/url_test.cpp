@@ -1,15 +1,24 @@
-// The URL API beyond the conformance data: failure descriptions, origins, domain to ASCII.
+// The URL API beyond the conformance data: failure descriptions, origins, domain to ASCII. The Windows
+// tests run these too; where the system has no ICU (wine), those of international names are skipped.
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/formats/url.h"
+#include "tests/support/system_icu.h"
 
 namespace url = platform::url;
+using tessel::testing::system_has_icu;
 
 namespace {
 
@@ -30,7 +39,6 @@ const FailureCase kFailures[] = {
     {"https://", nullptr, "empty host"},
     {"http://user@/path", nullptr, "empty host"},
     {"http://:8080/", nullptr, "empty host"},
-    {"https://\xC2\xAD/", nullptr, "empty host"},  // a soft hyphen maps to nothing
     // port
     {"http://127.0.0.1:65536/", nullptr, "invalid port number"},
     {"http://127.0.0.1:99999999999999999999/", nullptr, "invalid port number"},
@@ -53,7 +61,11 @@ const FailureCase kFailures[] = {
     {"http://a<b/", nullptr, "invalid domain character"},
     {"http://a^b/", nullptr, "invalid domain character"},
     {"foo://a b/", nullptr, "invalid domain character"},
-    // IDNA
+};
+
+// Failures IDNA finds, which needs the system's ICU.
+const FailureCase kIdnaFailures[] = {
+    {"https://\xC2\xAD/", nullptr, "empty host"},  // a soft hyphen maps to nothing
     {"http://xn--a.org/", nullptr, "invalid international domain name"},
     {"http://a\xE2\x80\x8C"
      "b/",
@@ -61,8 +73,8 @@ const FailureCase kFailures[] = {
     {"http://%ff/", nullptr, "invalid international domain name"},  // U+FFFD after decoding
 };
 
-TEST(UrlFailures, EachFailureHasItsDescription) {
-  for (const auto& c : kFailures) {
+void expect_failures(std::span<const FailureCase> cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     std::optional<url::Url> base;
     if (c.base) base = *url::parse(c.base);
@@ -70,6 +82,18 @@ TEST(UrlFailures, EachFailureHasItsDescription) {
     ASSERT_FALSE(parsed) << parsed->href();
     EXPECT_EQ(parsed.error(), c.description);
   }
+}
+
+#define SKIP_WITHOUT_ICU() \
+  if (!system_has_icu()) GTEST_SKIP() << "the system has no ICU"
+
+TEST(UrlFailures, EachFailureHasItsDescription) {
+  expect_failures(kFailures);
+}
+
+TEST(UrlFailures, EachInternationalNameFailureHasItsDescription) {
+  SKIP_WITHOUT_ICU();
+  expect_failures(kIdnaFailures);
 }
 
 struct HostCase {
@@ -94,6 +118,7 @@ void expect_hosts(const std::vector<HostCase>& cases) {
 // Once any label holds right-to-left text, every label of the name must pass the Bidi rule, ASCII ones and
 // A-labels included. (U+05D0 alef is right-to-left, U+0661 an Arabic-Indic digit, U+05B7 a combining mark.)
 TEST(UrlHost, BidiRuleSpansEveryLabel) {
+  SKIP_WITHOUT_ICU();
   expect_hosts({
       // a left-to-right label beside a right-to-left one must start with a letter and end in one or a digit
       {"https://1.\xD7\x90/", nullptr},
@@ -129,6 +154,7 @@ TEST(UrlHost, BidiRuleSpansEveryLabel) {
 
 // Mapping runs over the whole name before it is cut into labels, and keeps the deviation characters.
 TEST(UrlHost, WholeNameIsMappedNontransitionally) {
+  SKIP_WITHOUT_ICU();
   expect_hosts({
       {"https://FA\xE1\xBA\x9E.de/", "xn--fa-hia.de"},  // capital sharp s is sharp s, not "ss"
       {"https://fa\xC3\x9F.de/", "xn--fa-hia.de"},
@@ -149,10 +175,17 @@ TEST(UrlFailures, InputOver4GiBIsRefusedWithoutBeingRead) {
   // Reserved but never touched address space: a read of any byte would be a fault under ASan or a
   // 4 GiB allocation without it.
   std::size_t size = (std::size_t{1} << 32) + 1;
+#ifdef _WIN32
+  void* memory = ::VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(memory, nullptr);
+  auto parsed = url::parse(std::string_view(static_cast<const char*>(memory), size));
+  ::VirtualFree(memory, 0, MEM_RELEASE);
+#else
   void* memory = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(memory, MAP_FAILED);
   auto parsed = url::parse(std::string_view(static_cast<const char*>(memory), size));
   munmap(memory, size);
+#endif
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error(), "URLs more than 4 GB are not supported");
 }
@@ -227,6 +260,7 @@ struct DomainCase {
 };
 
 TEST(DomainToAscii, StrictAndLenient) {
+  SKIP_WITHOUT_ICU();
   const DomainCase cases[] = {
       {"Example.ORG", false, "example.org"},
       {"b\xC3\xBC"
