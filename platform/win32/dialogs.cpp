@@ -119,24 +119,39 @@ int Boxes::show(const Box& box) {
 }
 
 bool Boxes::show_detached(Box box) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  threads_.emplace_back([this, box = std::move(box)] {
-    os::name_this_thread("box");
-    show(box);
-  });
+  std::vector<Detached> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    for (auto it = detached_.begin(); it != detached_.end();) {
+      if (*it->done) {
+        finished.push_back(std::move(*it));
+        it = detached_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    detached_.push_back({std::thread([this, done, box = std::move(box)] {
+                           os::name_this_thread("box");
+                           show(box);
+                           *done = true;
+                         }),
+                         done});
+  }
+  for (auto& old : finished) old.thread.join();
   return true;
 }
 
 void Boxes::close_all() {
-  std::vector<std::thread> threads;
+  std::vector<Detached> detached;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     for (HWND window : open_) ::PostMessageW(window, WM_CLOSE, 0, 0);
-    threads.swap(threads_);
+    detached.swap(detached_);
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& box : detached) box.thread.join();
 }
 
 // --- the application's boxes

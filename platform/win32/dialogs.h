@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,7 +54,11 @@ class Boxes {
   std::mutex mutex_;
   bool closed_ = false;
   std::set<HWND> open_;
-  std::vector<std::thread> threads_;
+  struct Detached {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Detached> detached_;  // joined once done, when the next one starts, or at the end
 };
 
 }  // namespace platform::win32

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/os/windows/system_windows.h"
+
 namespace platform::win32 {
 
 namespace {
@@ -26,6 +28,10 @@ MessageLoop::MessageLoop() : thread_(::GetCurrentThreadId()) {
   });
   window_ = ::CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                               ::GetModuleHandleW(nullptr), nullptr);
+  if (!window_) {
+    error_ = "couldn't create the event loop's window: " + windows::last_error_text();
+    return;
+  }
   ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 

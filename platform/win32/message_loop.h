@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace platform::win32 {
 
@@ -22,6 +23,9 @@ class MessageLoop {
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
 
+  // The loop's window exists; else nothing posted ever runs, and `error()` says why.
+  bool ok() const { return window_ != nullptr; }
+  const std::string& error() const { return error_; }
   bool is_current() const { return ::GetCurrentThreadId() == thread_; }
   // Runs `job` on the loop's thread and waits for it; false when it never ran (the loop was closed).
   bool run(const std::function<void()>& job);
@@ -44,6 +48,7 @@ class MessageLoop {
 
   DWORD thread_;
   HWND window_ = nullptr;  // message-only: it never shows, and hears only what is posted to it
+  std::string error_;
   std::mutex mutex_;
   bool closed_ = false;
   bool wake_posted_ = false;

@@ -284,6 +284,10 @@ int run_application(int, char**, AppHooks hooks, AppDescription description) {
 
   // Tasks may still hold the handle when the loop ends, so it lives until the process ends.
   auto* app = new Win32App(std::move(hooks), std::move(description), args);
+  if (!app->loop().ok()) {
+    report_fatal(app->hooks(), app->description().name + " couldn't start: " + app->loop().error());
+    return kFatalExitCode;
+  }
   // Launches are heard once the setup has run, which the handler needs; until then they wait in line.
   app->loop().post([app, &claim] {
     app->run_setup();

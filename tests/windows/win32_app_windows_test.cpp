@@ -68,7 +68,9 @@ TEST(Win32Run, TheSetupRunsOnTheEventLoopAndItsEndGivesTheExitCode) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(fatal, c.fatal);
     EXPECT_EQ(setup_thread, ::GetCurrentThreadId());
-    if (c.fatal.empty()) EXPECT_EQ(exit_code, c.code);
+    if (c.fatal.empty()) {
+      EXPECT_EQ(exit_code, c.code);
+    }
   }
 }
 

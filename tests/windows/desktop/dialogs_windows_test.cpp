@@ -50,8 +50,11 @@ TEST_F(MessageBox, ShowsMarkupLiterally) {
   EXPECT_THAT(windows_test::child_texts(box), Contains(Field(&windows_test::ChildText::text, text)));
   EXPECT_THAT(texts_of(box, "Button"), Contains("OK"));
   // Where the text is a static control, an "&" in it marks no access key.
-  for (const auto& child : windows_test::child_texts(box))
-    if (child.type == "Static" && !child.text.empty()) EXPECT_TRUE(child.style & SS_NOPREFIX) << child.text;
+  for (const auto& child : windows_test::child_texts(box)) {
+    if (child.type == "Static" && !child.text.empty()) {
+      EXPECT_TRUE(child.style & SS_NOPREFIX) << child.text;
+    }
+  }
   EXPECT_TRUE(windows_test::save_picture(box, std::filesystem::path(TESSEL_TEST_OUTPUT_DIR) / L"error-box.png"));
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   EXPECT_TRUE(eventually([] { return !windows_test::own_window(nullptr, L"Corvane Tessel"); }, 15s));
