@@ -174,6 +174,7 @@ Status Win32App::notify(const std::string& title, const std::string& body) {
 // The text goes to the shell as it is. Only an address with a scheme: the shell runs a program or opens a
 // file named by a path, and reads a drive letter ("C:") as no scheme.
 Status Win32App::open_url(const std::string& text) {
+  if (text.empty()) return err("not opening an empty address");
   if (text.find('\0') != std::string::npos) return err("not opening the address: it holds a NUL character");
   std::size_t colon = text.find(':');
   bool scheme = colon != std::string::npos && colon >= 2 && std::isalpha(static_cast<unsigned char>(text[0]));

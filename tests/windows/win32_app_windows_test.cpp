@@ -118,5 +118,36 @@ TEST(SingleInstance, TheSecondLaunchHandlerRunsOnATaskThatMayWaitForTheEventLoop
   EXPECT_FALSE(next->forwarded()) << "the program stopped listening at shut-down";
 }
 
+struct OpenCase {
+  const char* name;
+  std::string text;
+  std::string error;
+};
+[[maybe_unused]] void PrintTo(const OpenCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The shell runs programs and opens files by their paths: only an address with a scheme goes to it.
+TEST(Win32OpenUrl, RefusesWhatIsNotAnAddressWithAScheme) {
+  const OpenCase cases[] = {
+      {"a program by its path", "C:\\Windows\\System32\\calc.exe",
+       "not opening C:\\Windows\\System32\\calc.exe: it is not an address with a scheme"},
+      {"a drive letter and a slash", "c:/tmp/x.html", "not opening c:/tmp/x.html: it is not an address with a scheme"},
+      {"a share", "\\\\server\\share\\x.exe",
+       "not opening \\\\server\\share\\x.exe: it is not an address with a scheme"},
+      {"a relative name", "setup.exe", "not opening setup.exe: it is not an address with a scheme"},
+      {"a scheme with a blank", "ht tp://x", "not opening ht tp://x: it is not an address with a scheme"},
+      {"empty", "", "not opening an empty address"},
+      {"a NUL", std::string("https://example.com/\0x", 22), "not opening the address: it holds a NUL character"},
+  };
+  Win32App app(AppHooks{}, described("app.corvane.tessel.open"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = app.open_url(c.text);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace platform::win32
