@@ -252,6 +252,8 @@ void Win32Tray::icon_message(WPARAM wparam, LPARAM lparam) {
 // the menu is open shows the next time it opens, and a click always means the entry it was shown as.
 void Win32Tray::open_menu(POINT at) {
   if (menu_open_) return;
+  // The menu's loop runs the event loop's jobs, one of which may drop the icon: it goes when the menu has.
+  auto self = shared_from_this();
   PopupMenu popup(menu_);
   if (!popup) return;
   menu_open_ = true;
@@ -331,7 +333,7 @@ Result<std::shared_ptr<TrayIcon>> create_win32_tray(Win32App& app, TrayIconSetti
   if (auto ok = check_image(settings.image); !ok) return std::move(ok).take_error();
   int id = 0;
   auto created = app.on_loop([&]() -> Status {
-    auto tray = std::make_unique<Win32Tray>(app, std::move(settings));
+    auto tray = std::make_shared<Win32Tray>(app, std::move(settings));
     if (auto started = tray->start(); !started) return started;
     id = app.add_tray(std::move(tray));
     return {};

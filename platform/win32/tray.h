@@ -59,7 +59,7 @@ namespace platform::win32 {
 
 // One icon, on the event loop's thread only: what the program last set, and the hidden window that hears
 // the icon's events.
-class Win32Tray {
+class Win32Tray : public std::enable_shared_from_this<Win32Tray> {
  public:
   Win32Tray(Win32App& app, TrayIconSettings settings);
   ~Win32Tray();  // removes the icon

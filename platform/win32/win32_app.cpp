@@ -149,7 +149,7 @@ Result<Image> Win32App::decode_png(const std::vector<std::uint8_t>& png) {
   return win32::decode_png(png);
 }
 
-int Win32App::add_tray(std::unique_ptr<Win32Tray> tray) {
+int Win32App::add_tray(std::shared_ptr<Win32Tray> tray) {
   int id = next_tray_++;
   trays_.emplace(id, std::move(tray));
   return id;

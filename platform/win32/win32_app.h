@@ -65,7 +65,7 @@ class Win32App final : public App {
   void fail_fatally(const std::string& description);
 
   // The icons, by a number of their own, which their handles hold.
-  int add_tray(std::unique_ptr<Win32Tray> tray);
+  int add_tray(std::shared_ptr<Win32Tray> tray);
   Win32Tray* tray(int id);
   void remove_tray(int id);
 
@@ -91,7 +91,7 @@ class Win32App final : public App {
   std::map<std::type_index, std::shared_ptr<void>> state_;
 
   // Event loop's thread only.
-  std::map<int, std::unique_ptr<Win32Tray>> trays_;
+  std::map<int, std::shared_ptr<Win32Tray>> trays_;  // an open menu holds its icon too
   int next_tray_ = 1;
   std::atomic<bool> shutting_down_{false};
 

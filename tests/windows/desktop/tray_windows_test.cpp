@@ -234,6 +234,28 @@ TEST_F(TrayIconTest, ARecreatedTaskbarGetsTheIconBack) {
   EXPECT_TRUE(modify());
 }
 
+// The program drops its icon while the icon's menu is open (the menu's loop runs the event loop's jobs): the
+// menu stays until it closes, and the icon goes then.
+TEST_F(TrayIconTest, AnIconDroppedWhileItsMenuIsOpenGoesWhenTheMenuCloses) {
+  ASSERT_TRUE(tray->set_menu(Menu{{text("0:quit", "Quit")}}).ok());
+  HWND window = tray_window();
+  ASSERT_NE(window, nullptr);
+  bool open_after_drop = false;
+  drive([&] {
+    // What the notification area sends on a right click (version 4): the event, and the anchor.
+    ::PostMessageW(window, WM_APP + 1, MAKEWPARAM(100, 100), MAKELPARAM(WM_CONTEXTMENU, 1));
+    HWND popup = nullptr;
+    ASSERT_TRUE(eventually([&] { return (popup = windows_test::own_window(L"#32768", nullptr)) != nullptr; }, 10s));
+    tray.reset();                 // queues the icon's removal
+    app->loop().run([] {});       // and waits until the loop has run it, inside the menu's loop
+    open_after_drop = ::IsWindowVisible(popup) && ::IsWindow(window);
+    app->loop().run([] { ::EndMenu(); });
+    ASSERT_TRUE(eventually([&] { return !::IsWindow(window); }, 10s));
+  });
+  EXPECT_TRUE(open_after_drop);
+  EXPECT_TRUE(chosen.values().empty());
+}
+
 TEST_F(TrayIconTest, ANotificationIsABalloonFromTheTrayIcon) {
   EXPECT_TRUE(app->notify("Corvane Tessel 0.2.0 is ready",
                           "Restart from the tray when no one is streaming, or it installs when you quit.")
