@@ -234,6 +234,42 @@ TEST_F(TrayIconTest, ARecreatedTaskbarGetsTheIconBack) {
   EXPECT_TRUE(modify());
 }
 
+// A menu is a picture of the menu when it opened: the program's draws go on meanwhile (they don't wait for
+// the menu to close), show the next time it opens, and a click means the entry that was shown.
+TEST_F(TrayIconTest, AnOpenMenuKeepsWhatItShowedThroughAChangeAndAClickChoosesTheEntryShown) {
+  if (!windows_test::can_drive_display()) GTEST_SKIP() << "no X display with xdotool";
+  ASSERT_TRUE(tray->set_menu(Menu{{text("0:openTessel", "Open Tessel"), text("1:quit", "Quit")}}).ok());
+  HWND window = tray_window();
+  std::vector<std::string> first, second;
+  auto open = [&] {
+    ::PostMessageW(window, WM_APP + 1, MAKEWPARAM(100, 100), MAKELPARAM(WM_CONTEXTMENU, 1));
+    HWND popup = nullptr;
+    eventually([&] { return (popup = windows_test::own_window(L"#32768", nullptr)) != nullptr; }, 10s);
+    return popup;
+  };
+  drive([&] {
+    HWND popup = open();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(tray->set_menu(Menu{{text("0:openTessel", "Open Tessel"), check("1:togglePause", "Pause", true),
+                                     text("2:quit", "Quit")}})
+                    .ok());
+    auto menu = reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0));
+    first = labels(read_menu(menu));
+    RECT quit{};
+    ASSERT_TRUE(::GetMenuItemRect(nullptr, menu, 1, &quit));
+    windows_test::unix_shell("xdotool mousemove " + std::to_string((quit.left + quit.right) / 2) + " " +
+                             std::to_string((quit.top + quit.bottom) / 2) + " click 1");
+    ASSERT_TRUE(eventually([&] { return chosen.has("1:quit"); }, 10s));
+    popup = open();
+    ASSERT_NE(popup, nullptr);
+    second = labels(read_menu(reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0))));
+    app->loop().run([] { ::EndMenu(); });
+  });
+  EXPECT_THAT(first, ElementsAre("Open Tessel", "Quit"));
+  EXPECT_THAT(second, ElementsAre("Open Tessel", "Pause", "Quit"));
+  EXPECT_THAT(chosen.values(), ElementsAre("1:quit"));
+}
+
 // The program drops its icon while the icon's menu is open (the menu's loop runs the event loop's jobs): the
 // menu stays until it closes, and the icon goes then.
 TEST_F(TrayIconTest, AnIconDroppedWhileItsMenuIsOpenGoesWhenTheMenuCloses) {
