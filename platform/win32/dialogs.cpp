@@ -95,7 +95,8 @@ int Boxes::show(const Box& box) {
   std::vector<std::wstring> labels;
   std::vector<TASKDIALOG_BUTTON> buttons;
   for (const BoxButton& button : box.buttons) labels.push_back(menu_label(button.label));
-  for (std::size_t i = 0; i < box.buttons.size(); ++i) buttons.push_back({box.buttons[i].id, labels[i].c_str()});
+  for (std::size_t i = 0; i < box.buttons.size(); ++i)
+    buttons.push_back({box.buttons[i].id, labels[i].c_str()});
   TASKDIALOGCONFIG config{};
   config.cbSize = sizeof config;
   // Escape and the close button answer IDCANCEL, which counts as refusing.
@@ -182,7 +183,8 @@ bool Win32App::ask(const std::string& title, const std::string& message, const s
     std::fprintf(stderr, "ask called on the event-loop thread; counted as refused\n");
     return false;
   }
-  Box box{Box::Kind::Information, title, message, {{kAccept, accept_label}, {kRefuse, refuse_label}}, kRefuse};
+  Box box{
+      Box::Kind::Information, title, message, {{kAccept, accept_label}, {kRefuse, refuse_label}}, kRefuse};
   return boxes_.show(box) == kAccept;
 }
 

@@ -26,7 +26,7 @@ struct Box {
   enum class Kind { Error, Information };
   Kind kind = Kind::Error;
   std::string title;
-  std::string message;  // plain text, shown as given
+  std::string message;             // plain text, shown as given
   std::vector<BoxButton> buttons;  // none: one OK button (IDOK), else at least two
   int default_button = 0;          // 0: the first
 };

@@ -72,8 +72,8 @@ HICON icon_of(const Image& image) {
   if (!color) return nullptr;
   // An all-zero mask: the colour bitmap's alpha alone decides what shows.
   std::vector<std::uint8_t> mask_bits(((image.width + 15) / 16) * 2 * image.height, 0);
-  HBITMAP mask = ::CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1,
-                                mask_bits.data());
+  HBITMAP mask =
+      ::CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1, mask_bits.data());
   HICON icon = nullptr;
   if (mask) {
     ICONINFO info{TRUE, 0, 0, mask, color};
@@ -102,8 +102,8 @@ Result<Image> decode_png(const std::vector<std::uint8_t>& png) {
   if (FAILED(joined) && joined != RPC_E_CHANGED_MODE) return err(hresult_text("starting COM", joined));
 
   Com<IWICImagingFactory> factory;
-  HRESULT result = ::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                      IID_PPV_ARGS(factory.out()));
+  HRESULT result =
+      ::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(factory.out()));
   if (FAILED(result)) return err(hresult_text("the imaging component", result));
   Com<IWICStream> stream;
   if (FAILED(factory->CreateStream(stream.out())) ||
@@ -113,20 +113,23 @@ Result<Image> decode_png(const std::vector<std::uint8_t>& png) {
   Com<IWICBitmapFrameDecode> frame;
   Com<IWICFormatConverter> converter;
   GUID format{};
-  if (FAILED(factory->CreateDecoderFromStream(stream.p, nullptr, WICDecodeMetadataCacheOnDemand, decoder.out())) ||
+  if (FAILED(factory->CreateDecoderFromStream(stream.p, nullptr, WICDecodeMetadataCacheOnDemand,
+                                              decoder.out())) ||
       FAILED(decoder->GetContainerFormat(&format)) || format != GUID_ContainerFormatPng ||
       FAILED(decoder->GetFrame(0, frame.out())) || FAILED(factory->CreateFormatConverter(converter.out())) ||
       FAILED(converter->Initialize(frame.p, GUID_WICPixelFormat32bppRGBA, WICBitmapDitherTypeNone, nullptr, 0,
                                    WICBitmapPaletteTypeCustom)))
     return err(kNotPng);
   UINT width = 0, height = 0;
-  if (FAILED(converter->GetSize(&width, &height)) || width == 0 || height == 0 || width > 4096 || height > 4096)
+  if (FAILED(converter->GetSize(&width, &height)) || width == 0 || height == 0 || width > 4096 ||
+      height > 4096)
     return err(kNotPng);
   Image image;
   image.width = width;
   image.height = height;
   image.rgba.resize(std::size_t{width} * height * 4);
-  if (FAILED(converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(image.rgba.size()), image.rgba.data())))
+  if (FAILED(
+          converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(image.rgba.size()), image.rgba.data())))
     return err(kNotPng);
   return image;
 }

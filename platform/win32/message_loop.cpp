@@ -78,8 +78,8 @@ bool MessageLoop::post(std::function<void()> job) {
 }
 
 bool MessageLoop::post_after(std::chrono::milliseconds delay, std::function<void()> job) {
-  auto ms = static_cast<UINT>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), USER_TIMER_MINIMUM,
-                                                                          USER_TIMER_MAXIMUM));
+  auto ms = static_cast<UINT>(
+      std::clamp<std::chrono::milliseconds::rep>(delay.count(), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM));
   return post([this, ms, job = std::move(job)]() mutable {
     UINT_PTR id = next_timer_++;
     if (::SetTimer(window_, id, ms, nullptr)) timers_.emplace(id, std::move(job));

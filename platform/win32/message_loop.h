@@ -18,7 +18,7 @@ namespace platform::win32 {
 
 class MessageLoop {
  public:
-  MessageLoop();  // on the thread that runs the loop
+  MessageLoop();   // on the thread that runs the loop
   ~MessageLoop();  // close()
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;

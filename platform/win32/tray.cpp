@@ -266,7 +266,8 @@ void Win32Tray::open_menu(POINT at) {
   ::PostMessageW(window_, WM_NULL, 0, 0);
   menu_open_ = false;
   auto id = popup.chosen(command);
-  if (id && settings_.on_menu_event) app_.guarded("the tray menu handler", [&] { settings_.on_menu_event(*id); });
+  if (id && settings_.on_menu_event)
+    app_.guarded("the tray menu handler", [&] { settings_.on_menu_event(*id); });
 }
 
 // --- the handle

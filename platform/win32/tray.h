@@ -17,7 +17,8 @@ namespace platform::win32 {
 
 class Win32App;
 
-// The tooltip's room in NOTIFYICONDATAW (szTip), and the balloon's title and text, each without the ending NUL.
+// The tooltip's room in NOTIFYICONDATAW (szTip), and the balloon's title and text, each without the ending
+// NUL.
 inline constexpr std::size_t kTooltipLimit = 127;
 inline constexpr std::size_t kBalloonTitleLimit = 63;
 inline constexpr std::size_t kBalloonTextLimit = 255;
@@ -52,10 +53,6 @@ class PopupMenu {
 // Any thread: creates the icon on the event loop's thread. Without a notification area (no taskbar yet) the
 // icon still exists and shows when the taskbar says it was created.
 Result<std::shared_ptr<TrayIcon>> create_win32_tray(Win32App& app, TrayIconSettings settings);
-
-}  // namespace platform::win32
-
-namespace platform::win32 {
 
 // One icon, on the event loop's thread only: what the program last set, and the hidden window that hears
 // the icon's events.

@@ -42,8 +42,10 @@ void report_fatal(const AppHooks& hooks, const std::string& description) {
 std::string system_version() {
   using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  auto get = ntdll ? reinterpret_cast<RtlGetVersion>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
-                   : nullptr;
+  auto get =
+      ntdll
+          ? reinterpret_cast<RtlGetVersion>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
+          : nullptr;
   OSVERSIONINFOW version{};
   version.dwOSVersionInfoSize = sizeof version;
   if (!get || get(&version) != 0) return "unknown";

@@ -64,7 +64,8 @@ TEST(Win32Run, TheSetupRunsOnTheEventLoopAndItsEndGivesTheExitCode) {
     hooks.fatal = [&](const std::string& description) { fatal = description; };
     char program[] = "windows_tests.exe";
     char* argv[] = {program, nullptr};
-    int code = run_application(1, argv, std::move(hooks), described("app.corvane.tessel.run" + std::to_string(++index)));
+    int code = run_application(1, argv, std::move(hooks),
+                               described("app.corvane.tessel.run" + std::to_string(++index)));
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(fatal, c.fatal);
     EXPECT_EQ(setup_thread, ::GetCurrentThreadId());
@@ -96,7 +97,9 @@ TEST(SingleInstance, TheSecondLaunchHandlerRunsOnATaskThatMayWaitForTheEventLoop
   running = &app;
   app.serve_launches(std::move(first->listener));
 
-  auto second = std::async(std::launch::async, [&] { return os::claim_instance(identifier, {{"--hidden"}, "C:\\"}); });
+  auto second = std::async(std::launch::async, [&] {
+    return os::claim_instance(identifier, {{"--hidden"}, "C:\\"});
+  });
   auto done = handled.get_future();
   std::thread waiter([&] {
     done.wait_for(std::chrono::seconds(20));
@@ -132,13 +135,15 @@ TEST(Win32OpenUrl, RefusesWhatIsNotAnAddressWithAScheme) {
   const OpenCase cases[] = {
       {"a program by its path", "C:\\Windows\\System32\\calc.exe",
        "not opening C:\\Windows\\System32\\calc.exe: it is not an address with a scheme"},
-      {"a drive letter and a slash", "c:/tmp/x.html", "not opening c:/tmp/x.html: it is not an address with a scheme"},
+      {"a drive letter and a slash", "c:/tmp/x.html",
+       "not opening c:/tmp/x.html: it is not an address with a scheme"},
       {"a share", "\\\\server\\share\\x.exe",
        "not opening \\\\server\\share\\x.exe: it is not an address with a scheme"},
       {"a relative name", "setup.exe", "not opening setup.exe: it is not an address with a scheme"},
       {"a scheme with a blank", "ht tp://x", "not opening ht tp://x: it is not an address with a scheme"},
       {"empty", "", "not opening an empty address"},
-      {"a NUL", std::string("https://example.com/\0x", 22), "not opening the address: it holds a NUL character"},
+      {"a NUL", std::string("https://example.com/\0x", 22),
+       "not opening the address: it holds a NUL character"},
   };
   Win32App app(AppHooks{}, described("app.corvane.tessel.open"));
   for (const auto& c : cases) {

@@ -28,7 +28,8 @@ inline AppDescription test_description() {
 
 inline Image square(std::uint32_t size, Rgba color) {
   Image image{size, size, {}};
-  for (std::uint32_t i = 0; i < size * size; ++i) image.rgba.insert(image.rgba.end(), {color.r, color.g, color.b, color.a});
+  for (std::uint32_t i = 0; i < size * size; ++i)
+    image.rgba.insert(image.rgba.end(), {color.r, color.g, color.b, color.a});
   return image;
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <windows.h>
+
 #include <commctrl.h>
 
 #include <atomic>
@@ -15,9 +16,9 @@
 namespace platform::win32 {
 namespace {
 
+using tessel::testing::eventually;
 using ::testing::Contains;
 using ::testing::Field;
-using tessel::testing::eventually;
 using namespace std::chrono_literals;
 
 const std::string kConfirmation =
@@ -55,7 +56,8 @@ TEST_F(MessageBox, ShowsMarkupLiterally) {
       EXPECT_TRUE(child.style & SS_NOPREFIX) << child.text;
     }
   }
-  EXPECT_TRUE(windows_test::save_picture(box, std::filesystem::path(TESSEL_TEST_OUTPUT_DIR) / L"error-box.png"));
+  EXPECT_TRUE(
+      windows_test::save_picture(box, std::filesystem::path(TESSEL_TEST_OUTPUT_DIR) / L"error-box.png"));
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   EXPECT_TRUE(eventually([] { return !windows_test::own_window(nullptr, L"Corvane Tessel"); }, 15s));
 }
@@ -86,14 +88,15 @@ TEST(QuitConfirmation, ShowsItsTextsAndButtonsAndAnswersAsChosen) {
     std::thread task([&] { answer.set_value(app.ask("Corvane Tessel", kConfirmation, "Quit", "Cancel")); });
     HWND box = wait_for_box(L"Corvane Tessel");
     ASSERT_NE(box, nullptr);
-    EXPECT_THAT(windows_test::child_texts(box), Contains(Field(&windows_test::ChildText::text, kConfirmation)));
+    EXPECT_THAT(windows_test::child_texts(box),
+                Contains(Field(&windows_test::ChildText::text, kConfirmation)));
     auto buttons = texts_of(box, "Button");
     EXPECT_THAT(buttons, Contains("Quit"));
     EXPECT_THAT(buttons, Contains("Cancel"));
     if (c.by == Answer::By::AcceptButton) {
       // The one to look at: saved beside the tests.
-      EXPECT_TRUE(windows_test::save_picture(box, std::filesystem::path(TESSEL_TEST_OUTPUT_DIR) /
-                                                      L"quit-confirmation.png"));
+      EXPECT_TRUE(windows_test::save_picture(
+          box, std::filesystem::path(TESSEL_TEST_OUTPUT_DIR) / L"quit-confirmation.png"));
       ::PostMessageW(box, TDM_CLICK_BUTTON, 100, 0);
     } else if (c.by == Answer::By::Keys) {
       windows_test::press_keys(box, c.keys);
@@ -110,7 +113,8 @@ TEST(QuitConfirmation, ShowsItsTextsAndButtonsAndAnswersAsChosen) {
 TEST(StartFailureBox, ReturnsWhenItIsClosed) {
   if (!windows_test::can_drive_display()) GTEST_SKIP() << "no X display with xdotool";
   Win32App app(AppHooks{}, test_description());
-  const std::string error = "couldn't start Tessel's daemon (node): The system cannot find the file specified.";
+  const std::string error =
+      "couldn't start Tessel's daemon (node): The system cannot find the file specified.";
   std::atomic<bool> returned{false};
   std::thread task([&] {
     app.show_error_box_blocking("Corvane Tessel couldn't start", error);
@@ -129,7 +133,8 @@ TEST_F(MessageBox, BoxesStillOpenCloseWhenTheProgramEnds) {
   app->show_error_box("Corvane Tessel", "Corvane Tessel isn't answering");
   app->show_error_box("Corvane Tessel", "a second box");
   // The second may still be on its way: it closes as it opens.
-  ASSERT_TRUE(eventually([] { return windows_test::own_window(nullptr, L"Corvane Tessel") != nullptr; }, 15s));
+  ASSERT_TRUE(
+      eventually([] { return windows_test::own_window(nullptr, L"Corvane Tessel") != nullptr; }, 15s));
   auto start = std::chrono::steady_clock::now();
   app->shut_down();  // waits for the boxes' threads
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

@@ -103,8 +103,8 @@ TEST(Monitor, AtAnotherDpiTheWorkAreaStaysPhysicalAndTheScaleFollows) {
     STARTUPINFOW start{};
     start.cb = sizeof start;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(::CreateProcessW(child.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start,
-                                 &process));
+    ASSERT_TRUE(::CreateProcessW(child.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &start, &process));
     ::WaitForSingleObject(process.hProcess, 30000);
     DWORD code = 1;
     ::GetExitCodeProcess(process.hProcess, &code);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include "platform/win32/tray.h"
@@ -15,8 +16,8 @@
 namespace platform::win32 {
 namespace {
 
-using ::testing::ElementsAre;
 using tessel::testing::eventually;
+using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 MenuEntry text(std::string id, std::string label, bool enabled = true) {
@@ -84,7 +85,8 @@ TEST(TrayMenu, LabelsShowAsGivenWithNoAccessKey) {
   ASSERT_TRUE(popup);
   auto shown = read_menu(popup.handle());
   ASSERT_EQ(shown.size(), 6u);
-  EXPECT_THAT(labels(shown), ElementsAre("Save & quit", "Host render_01", "&&x", "Tab here", "Ünïcode · ✓ 🎬"));
+  EXPECT_THAT(labels(shown),
+              ElementsAre("Save & quit", "Host render_01", "&&x", "Tab here", "Ünïcode · ✓ 🎬"));
   for (const auto& entry : shown) EXPECT_FALSE(entry.access_key) << entry.label;
   EXPECT_TRUE(shown[3].disabled);
   EXPECT_FALSE(shown[0].disabled);
@@ -174,13 +176,15 @@ class TrayIconTest : public DesktopTest {
 TEST_F(TrayIconTest, AClickFromOutsideReachesTheHandlersAndTheMenuShowsTheDaemonsEntries) {
   if (!windows_test::can_drive_display()) GTEST_SKIP() << "no X display with xdotool";
   ASSERT_TRUE(tray->set_tooltip("Corvane Tessel · 1 session").ok());
-  ASSERT_TRUE(tray->set_menu(Menu{{text("0:openTessel", "Open Tessel & more"), check("1:togglePause", "Pause", true),
-                                   text("2:updateHost", "Update", false), separator(), text("4:quit", "Quit")}})
-                  .ok());
+  ASSERT_TRUE(
+      tray->set_menu(Menu{{text("0:openTessel", "Open Tessel & more"), check("1:togglePause", "Pause", true),
+                           text("2:updateHost", "Update", false), separator(), text("4:quit", "Quit")}})
+          .ok());
   std::vector<ShownEntry> shown;
   drive([&] {
     std::optional<windows_test::XRect> area;
-    ASSERT_TRUE(eventually([&] { return (area = windows_test::x_window("^Wine System Tray$")).has_value(); }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return (area = windows_test::x_window("^Wine System Tray$")).has_value(); }, 10s));
     // The first icon sits at the tray's left edge.
     std::string at = std::to_string(area->x + 10) + " " + std::to_string(area->y + area->height / 2);
     windows_test::unix_shell("xdotool mousemove " + at + " click 1");
@@ -189,10 +193,12 @@ TEST_F(TrayIconTest, AClickFromOutsideReachesTheHandlersAndTheMenuShowsTheDaemon
 
     windows_test::unix_shell("xdotool mousemove " + at + " click 3");
     HWND popup = nullptr;
-    ASSERT_TRUE(eventually([&] { return (popup = windows_test::own_window(L"#32768", nullptr)) != nullptr; }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return (popup = windows_test::own_window(L"#32768", nullptr)) != nullptr; }, 10s));
     auto menu = reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0));
     shown = read_menu(menu);
-    EXPECT_TRUE(windows_test::save_picture(popup, std::filesystem::path(TESSEL_TEST_OUTPUT_DIR) / L"tray-menu.png"));
+    EXPECT_TRUE(
+        windows_test::save_picture(popup, std::filesystem::path(TESSEL_TEST_OUTPUT_DIR) / L"tray-menu.png"));
     RECT quit{};
     ASSERT_TRUE(::GetMenuItemRect(nullptr, menu, 4, &quit));
     windows_test::unix_shell("xdotool mousemove " + std::to_string((quit.left + quit.right) / 2) + " " +
@@ -250,8 +256,8 @@ TEST_F(TrayIconTest, AnOpenMenuKeepsWhatItShowedThroughAChangeAndAClickChoosesTh
   drive([&] {
     HWND popup = open();
     ASSERT_NE(popup, nullptr);
-    ASSERT_TRUE(tray->set_menu(Menu{{text("0:openTessel", "Open Tessel"), check("1:togglePause", "Pause", true),
-                                     text("2:quit", "Quit")}})
+    ASSERT_TRUE(tray->set_menu(Menu{{text("0:openTessel", "Open Tessel"),
+                                     check("1:togglePause", "Pause", true), text("2:quit", "Quit")}})
                     .ok());
     auto menu = reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0));
     first = labels(read_menu(menu));
@@ -281,9 +287,10 @@ TEST_F(TrayIconTest, AnIconDroppedWhileItsMenuIsOpenGoesWhenTheMenuCloses) {
     // What the notification area sends on a right click (version 4): the event, and the anchor.
     ::PostMessageW(window, WM_APP + 1, MAKEWPARAM(100, 100), MAKELPARAM(WM_CONTEXTMENU, 1));
     HWND popup = nullptr;
-    ASSERT_TRUE(eventually([&] { return (popup = windows_test::own_window(L"#32768", nullptr)) != nullptr; }, 10s));
-    tray.reset();                 // queues the icon's removal
-    app->loop().run([] {});       // and waits until the loop has run it, inside the menu's loop
+    ASSERT_TRUE(
+        eventually([&] { return (popup = windows_test::own_window(L"#32768", nullptr)) != nullptr; }, 10s));
+    tray.reset();            // queues the icon's removal
+    app->loop().run([] {});  // and waits until the loop has run it, inside the menu's loop
     open_after_drop = ::IsWindowVisible(popup) && ::IsWindow(window);
     app->loop().run([] { ::EndMenu(); });
     ASSERT_TRUE(eventually([&] { return !::IsWindow(window); }, 10s));

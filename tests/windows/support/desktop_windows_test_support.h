@@ -4,8 +4,8 @@
 // a window. The tests run under wine on the X display wine-session started; wine's ntdll can start a Unix
 // program, which no Windows program can.
 
-#include <windows.h>
 #include <wincodec.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -74,7 +74,8 @@ struct XRect {
 
 // The geometry of the first visible X window whose name matches `pattern` (xdotool's search).
 inline std::optional<XRect> x_window(const std::string& pattern) {
-  auto out = unix_shell("xdotool search --onlyvisible --name " + shell_word(pattern) + " | head -n 1 | "
+  auto out = unix_shell("xdotool search --onlyvisible --name " + shell_word(pattern) +
+                        " | head -n 1 | "
                         "xargs -r xdotool getwindowgeometry --shell");
   if (!out) return std::nullopt;
   std::map<std::string, int> values;
@@ -106,7 +107,8 @@ inline HWND own_window(const wchar_t* type, const wchar_t* title, bool visible =
         int n = ::GetWindowTextW(window, text, 512);
         wchar_t type[256];
         ::GetClassNameW(window, type, 256);
-        if ((s.title && std::wstring(text, n) != s.title) || (s.type && std::wstring(type) != s.type)) return TRUE;
+        if ((s.title && std::wstring(text, n) != s.title) || (s.type && std::wstring(type) != s.type))
+          return TRUE;
         s.found = window;
         return FALSE;
       },
