@@ -9,14 +9,13 @@
 #include <QString>
 
 #include "platform/app.h"
+#include "platform/image.h"
 #include "platform/qt/image.h"
 
 namespace platform::qt {
 
 class QtApp;
 
-// Checks that the pixel buffer holds width × height RGBA pixels.
-Status check_image(const Image& image);
 Result<Image> decode_png_bytes(const std::vector<std::uint8_t>& png);
 
 // A tooltip for QSystemTrayIcon that shows exactly `tooltip`: Qt draws a text that looks like HTML as rich

@@ -142,7 +142,6 @@ struct TooltipCase {
   const char* name;
   std::string tooltip;
 };
-void PrintTo(const TooltipCase& c, std::ostream* os) { *os << c.name; }
 
 TEST(LegacyTooltip, ShowsExactlyTheGivenText) {
   const TooltipCase cases[] = {
