@@ -1,6 +1,7 @@
 #include "platform/qt/tray.h"
 
 #include <QAction>
+#include <QBuffer>
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
@@ -9,6 +10,7 @@
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
 #include <QMenu>
 #include <QPixmap>
 #include <QPointer>
@@ -408,9 +410,16 @@ Status check_image(const Image& image) {
 }
 
 Result<Image> decode_png_bytes(const std::vector<std::uint8_t>& png) {
-  QImage decoded;
-  if (png.empty() || !decoded.loadFromData(png.data(), static_cast<int>(png.size()), "PNG"))
-    return err("the image is not a PNG image that can be decoded");
+  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(png.data()),
+                                             static_cast<qsizetype>(png.size()));
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer, "png");
+  // Qt's own PNG reader: Qt would otherwise load every image-format plugin (SVG, JPEG... and their libraries)
+  // to ask each whether it reads PNG, which the tray program would then carry from its start on.
+  reader.setAutoDetectImageFormat(false);
+  QImage decoded = reader.read();
+  if (decoded.isNull()) return err("the image is not a PNG image that can be decoded");
   decoded = decoded.convertToFormat(QImage::Format_RGBA8888);
   Image image;
   image.width = static_cast<std::uint32_t>(decoded.width());
