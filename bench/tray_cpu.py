@@ -17,6 +17,7 @@ start     From exec to the item's registration with the watcher (the fake watche
 
     bench/tray_cpu.py [--program [LABEL=]build/corvane-tessel ...] [--floor build/bench/tray_floor]
                       [--states 1000] [--reps 3] [--start-reps 15] [--host] [--only states|start]
+                      [--perf FOLDER [--perf-event sched:sched_switch]]
 
 Needs the program and the floor built, Xvfb, dbus-daemon, node and Debian's python3-gi.
 """
@@ -68,9 +69,11 @@ def threads(pid):
             fields = stat[stat.rindex(")") + 2:].split()
             ticks = int(fields[11]) + int(fields[12])
             ns = int(_read(f"{base}/schedstat").split()[0])
-            switches = sum(int(line.split()[1]) for line in _read(f"{base}/status").splitlines()
-                           if "ctxt_switches" in line)
-        except (OSError, ValueError):
+            status = {k: int(v.split()[0]) for k, _, v in (line.partition(":") for line in
+                                                          _read(f"{base}/status").splitlines())
+                      if k.endswith("ctxt_switches")}
+            switches = (status["voluntary_ctxt_switches"], status["nonvoluntary_ctxt_switches"])
+        except (OSError, ValueError, KeyError):
             continue
         out[tid] = (name, ticks, ns, switches)
     return out
@@ -90,21 +93,25 @@ class Counters:
         self.threads = threads(pid)
 
     def since(self, before, count):
-        """(ms CPU per state from utime+stime, ms per state on a CPU, wake-ups per state, {thread: wake-ups,
-        ms per state}) from `before` to this reading."""
+        """(ms CPU per state from utime+stime, ms per state on a CPU, context switches per state, of them
+        voluntary, {thread: (context switches, voluntary, ms) per state}) from `before` to this reading. A voluntary switch
+        is a thread going to sleep, so one per wake-up; an involuntary one is a thread taken off its CPU
+        while it could run, by another thread it woke or by the machine's other load."""
         cpu = (self.ticks - before.ticks) / TICK * 1000 / count
         per_thread = {}
         on_cpu = 0
         wakes = 0
-        for tid, (name, _ticks, ns, switches) in self.threads.items():
-            _, _, ns0, switches0 = before.threads.get(tid, (name, 0, 0, 0))
-            woke, ran = switches - switches0, ns - ns0
+        voluntary = 0
+        for tid, (name, _ticks, ns, (slept, taken)) in self.threads.items():
+            _, _, ns0, (slept0, taken0) = before.threads.get(tid, (name, 0, 0, (0, 0)))
+            woke, ran = slept - slept0 + taken - taken0, ns - ns0
             on_cpu += ran
             wakes += woke
+            voluntary += slept - slept0
             if woke or ran:
-                w, r = per_thread.get(name, (0, 0))
-                per_thread[name] = (w + woke / count, r + ran / 1e6 / count)
-        return cpu, on_cpu / 1e6 / count, wakes / count, per_thread
+                w, v, r = per_thread.get(name, (0, 0, 0))
+                per_thread[name] = (w + woke / count, v + (slept - slept0) / count, r + ran / 1e6 / count)
+        return cpu, on_cpu / 1e6 / count, wakes / count, voluntary / count, per_thread
 
 
 # -- one run of states
@@ -261,11 +268,12 @@ def show_states(label, runs):
     cpu = statistics.median(r[0] for r in runs)
     on_cpu = statistics.median(r[1] for r in runs)
     wakes = statistics.median(r[2] for r in runs)
-    names = sorted({n for r in runs for n in r[3]})
-    per = {n: (statistics.median(r[3].get(n, (0, 0))[0] for r in runs),
-               statistics.median(r[3].get(n, (0, 0))[1] for r in runs)) for n in names}
-    print(f"| {label} | {cpu:.3f} | {on_cpu:.3f} | {wakes:.2f} | "
-          + ", ".join(f"{n} {w:.2f}/{ms:.3f}" for n, (w, ms) in sorted(per.items(), key=lambda x: -x[1][1])) + " |")
+    voluntary = statistics.median(r[3] for r in runs)
+    names = sorted({n for r in runs for n in r[4]})
+    per = {n: tuple(statistics.median(r[4].get(n, (0, 0, 0))[k] for r in runs) for k in range(3)) for n in names}
+    print(f"| {label} | {cpu:.3f} | {on_cpu:.3f} | {wakes:.2f} | {voluntary:.2f} | "
+          + ", ".join(f"{n} {w:.2f}/{v:.2f}/{ms:.3f}" for n, (w, v, ms) in sorted(per.items(), key=lambda x: -x[1][2]))
+          + " |")
 
 
 def main():
@@ -303,9 +311,9 @@ def main():
                 print(f"  floor #{rep + 1}: {floor[-1][0]:.3f} ms", file=sys.stderr)
         print(f"\n{args.states} states, one POST each ({args.pause * 1000:.2f} ms apart), host "
               f"{'on' if args.host else 'off'}; medians of {args.reps} runs\n")
-        print("| program | CPU ms/state (utime+stime) | on-CPU ms/state (schedstat) | wake-ups/state | "
-              "per thread: wake-ups/ms per state |")
-        print("|---|---|---|---|---|")
+        print("| program | CPU ms/state (utime+stime) | on-CPU ms/state (schedstat) | context switches/state | "
+              "of them voluntary | per thread: context switches/voluntary/ms per state |")
+        print("|---|---|---|---|---|---|")
         for label, _ in programs:
             show_states(label, results[label])
         if floor:
