@@ -16,10 +16,10 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTextDocument>
+#include <qpa/qplatformnativeinterface.h>
 
 #include <mutex>
 #include <optional>
-#include <qpa/qplatformnativeinterface.h>
 
 #include "platform/qt/linux/status_notifier.h"
 #include "platform/qt/linux/status_notifier_types.h"
@@ -337,9 +337,9 @@ void draw(Undrawn& undrawn, QtTray* tray) {
     undrawn.queued = false;
   }
   if (!tray) return;  // gone with the event loop
-  if (image) tray->set_image(std::move(*image));
-  if (tooltip) tray->set_tooltip(std::move(*tooltip));
-  if (menu) tray->set_menu(std::move(*menu));
+  if (image) tray->set_image(*image);
+  if (tooltip) tray->set_tooltip(*tooltip);
+  if (menu) tray->set_menu(*menu);
 }
 
 class QtTrayIcon final : public TrayIcon {
