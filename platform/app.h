@@ -33,6 +33,7 @@ struct Image {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
+  bool operator==(const Image&) const = default;
 };
 
 // What the platform needs to know of the application it runs. The program's configuration fills it in
@@ -130,10 +131,12 @@ struct MenuEntry {
   bool enabled = true;
   bool checked = false;
   std::optional<Image> image;  // small image beside a text entry
+  bool operator==(const MenuEntry&) const = default;
 };
 
 struct Menu {
   std::vector<MenuEntry> entries;
+  bool operator==(const Menu&) const = default;
 };
 
 enum class MouseButton { Left, Right, Middle };
@@ -157,7 +160,9 @@ struct TrayIconSettings {
   std::function<void(const std::string& what)> on_host_change;
 };
 
-// Once the event loop has ended the icon has gone with it: these calls then draw nothing and succeed.
+// Any thread. The calls return without waiting for the icon to be drawn; what a call sets is drawn in order
+// with the other calls, and of changes made faster than the desktop can draw them the latest is drawn. Once
+// the event loop has ended the icon has gone with it: these calls then draw nothing and succeed.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;

@@ -51,6 +51,11 @@ class Startup(E2ETestCase):
         self.assertRegex(lines[0], r"^\d+ \[app\] corvane tessel app 0\.1\.6 \(qt " + re.escape(version) + r"\)$")
         self.assertTrue(os.path.isdir(home))
         self.assertTrue(program.running)
+        # The tray's images (the offline dot in the menu) need none of Qt's image-format plugins, which would
+        # stay loaded with their libraries for as long as the program runs.
+        with open(f"/proc/{program.pid}/maps") as maps:
+            plugins = sorted({line.split()[-1] for line in maps if "/imageformats/" in line})
+        self.assertEqual(plugins, [])
 
         seconds = self.session.seconds_to_tray(program)
         daemon = self.session.wait_for_log(home, "[daemon] scenario: never answering")

@@ -1,9 +1,10 @@
 """The tray as a desktop's tray host reads it over D-Bus: every label and tooltip shown exactly as the daemon wrote
 it and with no access key, check marks that only the daemon's states change, the item's id, the menu's root read
-like any entry, only the entries of the menu on show starting actions, a tray host that appears after the program,
-a built-in image that does not decode, and quitting in the middle of a run of changes. Without a StatusNotifierItem
-host, the icon in a real XEmbed system tray (trayer): moving there when the host leaves and back when it returns,
-a menu that stays open through a change, and a log line that says why no tray shows the icon."""
+like any entry, each change signalled as exactly what changed, only the entries of the menu on show starting
+actions, a tray host that appears after the program, a built-in image that does not decode, and quitting in the
+middle of a run of changes. Without a StatusNotifierItem host, the icon in a real XEmbed system tray (trayer):
+moving there when the host leaves and back when it returns, a menu that stays open through a change, and a log
+line that says why no tray shows the icon."""
 
 import json
 import os
@@ -11,7 +12,9 @@ import re
 import shutil
 import subprocess
 
+from gi.repository import Gio, GLib
 from harness import E2ETestCase, WaitTimeout, wait_equal, wait_until
+from tray_driver import ITEM_INTERFACE, MENU_INTERFACE, TrayItem, connect
 from tray_views import SEPARATOR, checkbox, normal, state
 
 NEVER_ANSWER = {"DEV_DAEMON_SCENARIO": json.dumps({"neverAnswer": True})}
@@ -132,6 +135,57 @@ class TrayLayer(E2ETestCase):
         wait_equal(lambda: len(self.daemon.received()["actions"]), 3, 10, "the third action")
         self.assertEqual(mark(), ("checkmark", 1, 1))
         self.assertEqual(self.daemon.received()["actions"], ["togglePause"] * 3)
+
+    def test_each_change_signals_exactly_what_changed_and_an_unchanged_view_nothing(self):
+        items = [normal("Open Tessel", "openTessel"), SEPARATOR, normal("Quit", "quit")]
+        relabelled = [normal("Open Tessel now", "openTessel"), SEPARATOR, normal("Quit", "quit")]
+        self.start(state("Tessel · signals", items))
+        # A host's own connection: what it reads there comes after every signal sent before the answer.
+        host = connect(self.session.env["DBUS_SESSION_BUS_ADDRESS"])
+        self.addCleanup(host.close_sync, None)
+        reader = TrayItem(host, self.tray.service, self.tray.path)
+        heard = []
+        for interface in (ITEM_INTERFACE, MENU_INTERFACE):
+            host.signal_subscribe(None, interface, None, None, None, Gio.DBusSignalFlags.NONE,
+                                  lambda _bus, _sender, _path, _interface, name, args: heard.append(
+                                      (name, args.unpack())))
+        context = GLib.MainContext.default()
+        revision = reader.menu_revision_and_layout()[0]
+        icon = reader.property("IconPixmap")
+
+        def tone_shown():
+            return reader.property("IconPixmap") != icon
+
+        cases = [
+            # name, states posted one after the other, what shows the last one, the signals heard
+            ("a new tooltip", [state("Tessel · tooltip", items)], lambda: reader.tooltip() == "Tessel · tooltip",
+             ["NewToolTip"]),
+            ("a new label", [state("Tessel · tooltip", relabelled)],
+             lambda: reader.labels()[0] == "Open Tessel now", ["LayoutUpdated"]),
+            ("the same view again, then a new tooltip",
+             [state("Tessel · tooltip", relabelled), state("Tessel · again", relabelled)],
+             lambda: reader.tooltip() == "Tessel · again", ["NewToolTip"]),
+            ("another part of the state, then a new tooltip",
+             [state("Tessel · again", relabelled, sessionsRunning=3), state("Tessel · parts", relabelled)],
+             lambda: reader.tooltip() == "Tessel · parts", ["NewToolTip"]),
+            ("a new tone", [state("Tessel · parts", relabelled, tone="attention")], tone_shown, ["NewIcon"]),
+            ("all three", [state("Tessel · all", items)], lambda: reader.tooltip() == "Tessel · all" and tone_shown(),
+             ["NewIcon", "NewToolTip", "LayoutUpdated"]),
+        ]
+        for name, states, shown, expected in cases:
+            with self.subTest(name):
+                for posted in states:
+                    self.daemon.set_state(posted)
+                wait_until(shown, 10, what=f"the tray to show {name}")
+                while context.iteration(False):
+                    pass
+                self.assertEqual([signal for signal, _ in heard], expected)
+                for signal, args in heard:
+                    if signal == "LayoutUpdated":
+                        revision += 1
+                        self.assertEqual(args, (revision, 0))
+                heard.clear()
+                icon = reader.property("IconPixmap")
 
     def test_the_item_is_tessel_titled_with_the_product_name(self):
         self.start(state("Tessel · id", [normal("Quit", "quit")]))

@@ -1,7 +1,8 @@
 // The Qt tray where no tray host listens on a session bus: QSystemTrayIcon's own menu shows every label as
 // given, with no access key, and the check marks the program set, whatever a click did; a menu open on the
 // screen stays open through a change and a click then lands on the new entry; the tooltip shows as given;
-// once the event loop has ended nothing is drawn any more.
+// changes from another thread wait for no loop, which draws only the latest of them, and nothing when they end
+// where they began; once the event loop has ended nothing is drawn any more.
 
 #include <gmock/gmock.h>
 
@@ -11,6 +12,10 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTextDocument>
+
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include "platform/qt/tray.h"
 
@@ -110,6 +115,49 @@ TEST_F(LegacyTrayTest, NothingIsDrawnOnceTheEventLoopHasEnded) {
   EXPECT_TRUE(tray->set_tooltip("after the end").ok());
   EXPECT_TRUE(tray->set_image(blank(32)).ok());
   EXPECT_EQ(only_menu().actions()[0]->text().toStdString(), "Quit");
+}
+
+// Sets `changes` from a thread of their own while the event loop stands still, as the daemon's states come; true
+// when they all returned before the loop ran (else the loop runs until they have, so the test can end).
+bool set_from_another_thread(const std::function<void()>& changes) {
+  auto done = std::async(std::launch::async, changes);
+  bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    QCoreApplication::processEvents();
+  return returned;
+}
+
+TEST_F(LegacyTrayTest, ChangesFromAnotherThreadWaitForNoLoopAndTheLoopDrawsOnlyTheLatest) {
+  ASSERT_TRUE(tray->set_menu(Menu{{text("0:openTessel", "Open Tessel"), text("1:quit", "Quit")}}).ok());
+  QAction* first = only_menu().actions()[0];
+  std::vector<std::string> drawn;
+  QObject::connect(first, &QAction::changed, [&] { drawn.push_back(first->text().toStdString()); });
+
+  EXPECT_TRUE(set_from_another_thread([&] {
+    for (int i = 1; i <= 3; ++i)
+      ASSERT_TRUE(tray->set_menu(Menu{{text("0:", "Session " + std::to_string(i)), text("1:quit", "Quit")}}).ok());
+    ASSERT_TRUE(tray->set_tooltip("Corvane Tessel · 3 sessions").ok());
+  }));
+  EXPECT_EQ(first->text().toStdString(), "Open Tessel");  // nothing drawn until the loop runs
+  QCoreApplication::processEvents();
+  EXPECT_EQ(first->text().toStdString(), "Session 3");
+  for (const auto& text : drawn) EXPECT_EQ(text, "Session 3");
+}
+
+TEST_F(LegacyTrayTest, AChangeUndoneBeforeTheLoopDrawsItDrawsNothing) {
+  Menu shown{{text("0:openTessel", "Open Tessel"), text("1:quit", "Quit")}};
+  ASSERT_TRUE(tray->set_menu(shown).ok());
+  QAction* first = only_menu().actions()[0];
+  int changes = 0;
+  QObject::connect(first, &QAction::changed, [&] { ++changes; });
+
+  EXPECT_TRUE(set_from_another_thread([&] {
+    ASSERT_TRUE(tray->set_menu(Menu{{text("0:openTessel", "Open Tessel now"), text("1:quit", "Quit")}}).ok());
+    ASSERT_TRUE(tray->set_menu(shown).ok());
+  }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(first->text().toStdString(), "Open Tessel");
+  EXPECT_EQ(changes, 0);
 }
 
 void mouse(QMenu& menu, QEvent::Type type, QAction* action) {

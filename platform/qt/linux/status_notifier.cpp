@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -14,6 +13,8 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QImage>
+
+#include <png.h>
 
 #include "platform/qt/linux/status_notifier_types.h"
 #include "platform/qt/tray.h"
@@ -82,11 +83,19 @@ Pixmaps pixmaps_of(const Image& image) {
   return pixmaps;
 }
 
+// By libpng itself: Qt's image writer would first load every image-format plugin (SVG, JPEG... and their
+// libraries) to ask each whether it writes PNG, which the tray program would then carry from its start on.
 QByteArray png_of(const Image& image) {
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  to_qimage(image).save(&buffer, "PNG");
+  png_image out{};
+  out.version = PNG_IMAGE_VERSION;
+  out.width = image.width;
+  out.height = image.height;
+  out.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(out, size, 0, image.rgba.data(), 0, nullptr)) return {};
+  QByteArray png(static_cast<qsizetype>(size), Qt::Uninitialized);
+  if (!png_image_write_to_memory(&out, png.data(), &size, 0, image.rgba.data(), 0, nullptr)) return {};
+  png.truncate(static_cast<qsizetype>(size));
   return png;
 }
 

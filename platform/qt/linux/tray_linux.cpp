@@ -1,6 +1,7 @@
 #include "platform/qt/tray.h"
 
 #include <QAction>
+#include <QBuffer>
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
@@ -9,12 +10,16 @@
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
 #include <QMenu>
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTextDocument>
 #include <qpa/qplatformnativeinterface.h>
+
+#include <mutex>
+#include <optional>
 
 #include "platform/qt/linux/status_notifier.h"
 #include "platform/qt/linux/status_notifier_types.h"
@@ -131,19 +136,23 @@ class QtTray final : public QObject {
     show_legacy();
   }
 
+  // What is already shown is left as it is: a host re-reads only on a signal that something changed.
   void set_image(const Image& image) {
+    if (image == image_) return;
     image_ = image;
     if (status_item_) status_item_->set_image(image_);
     if (legacy_) legacy_->setIcon(to_qicon(image_));
   }
 
   void set_tooltip(const std::string& tooltip) {
+    if (tooltip == tooltip_) return;
     tooltip_ = tooltip;
     if (status_item_) status_item_->set_tooltip(tooltip_);
     if (legacy_) legacy_->setToolTip(plain_tooltip(tooltip_));
   }
 
   void set_menu(const Menu& menu) {
+    if (menu == menu_) return;
     menu_ = menu;
     if (status_item_) status_item_->set_menu(menu_);
     if (legacy_menu_) fill_legacy_menu();
@@ -304,6 +313,35 @@ class QtTray final : public QObject {
 
 namespace {
 
+// What the program set that the event loop has not drawn yet: the latest of each, drawn together in one turn
+// of the loop, so a state costs the loop one wake-up and the caller none, and a burst while the loop is busy
+// is drawn once, as it stands at the end.
+struct Undrawn {
+  std::mutex mutex;
+  std::optional<Image> image;
+  std::optional<std::string> tooltip;
+  std::optional<Menu> menu;
+  bool queued = false;  // a turn of the loop that draws them is on its way
+};
+
+// Event-loop thread: draws what is waiting, in the order image, tooltip, menu.
+void draw(Undrawn& undrawn, QtTray* tray) {
+  std::optional<Image> image;
+  std::optional<std::string> tooltip;
+  std::optional<Menu> menu;
+  {
+    std::lock_guard lock(undrawn.mutex);
+    image.swap(undrawn.image);
+    tooltip.swap(undrawn.tooltip);
+    menu.swap(undrawn.menu);
+    undrawn.queued = false;
+  }
+  if (!tray) return;  // gone with the event loop
+  if (image) tray->set_image(*image);
+  if (tooltip) tray->set_tooltip(*tooltip);
+  if (menu) tray->set_menu(*menu);
+}
+
 class QtTrayIcon final : public TrayIcon {
  public:
   QtTrayIcon(QtApp& app, QPointer<QtTray> tray) : app_(app), tray_(std::move(tray)) {}
@@ -320,44 +358,58 @@ class QtTrayIcon final : public TrayIcon {
 
   Status set_image(const Image& image) override {
     if (auto ok = check_image(image); !ok) return ok;
-    return with_tray([&](QtTray& tray) { tray.set_image(image); });
+    return later([&](Undrawn& undrawn) { undrawn.image = image; });
   }
 
   Status set_tooltip(const std::string& tooltip) override {
-    return with_tray([&](QtTray& tray) { tray.set_tooltip(tooltip); });
+    return later([&](Undrawn& undrawn) { undrawn.tooltip = tooltip; });
   }
 
   Status set_menu(const Menu& menu) override {
     for (const auto& entry : menu.entries)
       if (entry.image)
         if (auto ok = check_image(*entry.image); !ok) return ok;
-    return with_tray([&](QtTray& tray) { tray.set_menu(menu); });
+    return later([&](Undrawn& undrawn) { undrawn.menu = menu; });
   }
 
  private:
-  // Once the event loop has ended the icon has gone with it, and nothing is left to draw.
-  Status with_tray(const std::function<void(QtTray&)>& op) {
-    Status result;
-    app_.gui().run([&] {
-      if (tray_) {
-        op(*tray_);
-      } else {
-        result = err("runtime error: the tray icon no longer exists");
-      }
-    });
-    return result;
+  // On the event-loop thread drawn at once (after anything still waiting, which it replaces); from another
+  // thread left for the loop without waiting for it. Once the loop has ended nothing is drawn.
+  Status later(const std::function<void(Undrawn&)>& change) {
+    bool queue = false;
+    {
+      std::lock_guard lock(undrawn_->mutex);
+      change(*undrawn_);
+      queue = !undrawn_->queued;
+      undrawn_->queued = true;
+    }
+    if (GuiThread::is_current()) {
+      app_.gui().run([&] { draw(*undrawn_, tray_.data()); });
+    } else if (queue && !app_.gui().post([undrawn = undrawn_, tray = tray_] { draw(*undrawn, tray.data()); })) {
+      std::lock_guard lock(undrawn_->mutex);
+      undrawn_->queued = false;
+    }
+    return {};
   }
 
   QtApp& app_;
   QPointer<QtTray> tray_;
+  std::shared_ptr<Undrawn> undrawn_ = std::make_shared<Undrawn>();
 };
 
 }  // namespace
 
 Result<Image> decode_png_bytes(const std::vector<std::uint8_t>& png) {
-  QImage decoded;
-  if (png.empty() || !decoded.loadFromData(png.data(), static_cast<int>(png.size()), "PNG"))
-    return err("the image is not a PNG image that can be decoded");
+  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(png.data()),
+                                             static_cast<qsizetype>(png.size()));
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer, "png");
+  // Qt's own PNG reader: Qt would otherwise load every image-format plugin (SVG, JPEG... and their libraries)
+  // to ask each whether it reads PNG, which the tray program would then carry from its start on.
+  reader.setAutoDetectImageFormat(false);
+  QImage decoded = reader.read();
+  if (decoded.isNull()) return err("the image is not a PNG image that can be decoded");
   decoded = decoded.convertToFormat(QImage::Format_RGBA8888);
   Image image;
   image.width = static_cast<std::uint32_t>(decoded.width());
