@@ -1,5 +1,7 @@
-#include "platform/net/curl/curl_client.h"
 #include "platform/net/http.h"
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,9 @@
 #include <thread>
 
 #include "platform/fake/manual_time.h"
+#include "platform/net/curl/curl_client.h"
+#include "platform/net/local/local_client.h"
+#include "tests/support/test_proxy.h"
 #include "tests/support/test_server.h"
 
 using namespace platform;
@@ -24,9 +29,36 @@ Request get(std::string url) {
   return request;
 }
 
-TEST(HttpClient, SendsMethodHeadersAndJsonBody) {
+// The clients behind the seam; what holds for every one of them is tested on each.
+struct Backend {
+  const char* name;
+  std::shared_ptr<Client> (*make)(ClientOptions);
+  // Whether a body counts as whole only once its very last byte arrived (curl does not wait for the last
+  // byte of a chunked body's closing blank line).
+  bool reads_to_the_last_byte;
+};
+
+const Backend kBackends[] = {
+    {"Curl", [](ClientOptions options) { return curl_client(std::move(options)); }, false},
+    {"Local", [](ClientOptions options) { return local_client(std::move(options)); }, true},
+};
+
+void PrintTo(const Backend& backend, std::ostream* out) {
+  *out << backend.name;
+}
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param.name;
+}
+
+class HttpClient : public ::testing::TestWithParam<Backend> {
+ protected:
+  std::shared_ptr<Client> make_client(ClientOptions options = {}) { return GetParam().make(std::move(options)); }
+};
+
+TEST_P(HttpClient, SendsMethodHeadersAndJsonBody) {
   TestServer server([](const Received&, TestServer::Connection& c) { c.respond(201, "made"); });
-  auto client = curl_client();
+  auto client = make_client();
   Request request;
   request.method = "PUT";
   request.url = server.url("/api/desktop");
@@ -49,11 +81,11 @@ TEST(HttpClient, SendsMethodHeadersAndJsonBody) {
   EXPECT_EQ(received[0].body, R"({"a":1})");
 }
 
-TEST(HttpClient, PostWithoutBodySendsNoContentType) {
+TEST_P(HttpClient, PostWithoutBodySendsNoContentType) {
   TestServer server([](const Received&, TestServer::Connection& c) { c.respond(200, ""); });
   Request request = get(server.url("/api/shutdown"));
   request.method = "POST";
-  ASSERT_TRUE(curl_client()->send(request).ok());
+  ASSERT_TRUE(make_client()->send(request).ok());
   auto received = server.received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].method, "POST");
@@ -61,9 +93,9 @@ TEST(HttpClient, PostWithoutBodySendsNoContentType) {
   EXPECT_EQ(received[0].headers.count("content-type"), 0u);
 }
 
-TEST(HttpClient, HeaderThatWouldSplitTheRequestIsRefused) {
+TEST_P(HttpClient, HeaderThatWouldSplitTheRequestIsRefused) {
   TestServer server([](const Received&, TestServer::Connection& c) { c.respond(200, ""); });
-  auto client = curl_client();
+  auto client = make_client();
   for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"authorization", "Bearer a\r\nx-injected: 1"}, {"bad name", "v"}, {"", "v"}, {"a:b", "v"}}) {
     Request request = get(server.url());
@@ -75,11 +107,11 @@ TEST(HttpClient, HeaderThatWouldSplitTheRequestIsRefused) {
   EXPECT_TRUE(server.received().empty());
 }
 
-TEST(HttpClient, AnswersOfEveryStatusAreResponses) {
+TEST_P(HttpClient, AnswersOfEveryStatusAreResponses) {
   TestServer server([](const Received& r, TestServer::Connection& c) {
     c.respond(std::stol(r.target.substr(1)), R"({"error":"no"})");
   });
-  auto client = curl_client();
+  auto client = make_client();
   for (long status : {200, 204, 404, 500, 599}) {
     auto response = client->send(get(server.url("/" + std::to_string(status))));
     ASSERT_TRUE(response.ok()) << response.error();
@@ -88,7 +120,7 @@ TEST(HttpClient, AnswersOfEveryStatusAreResponses) {
   }
 }
 
-TEST(HttpClient, TimeOutCoversTheBody) {
+TEST_P(HttpClient, TimeOutCoversTheBody) {
   // Every byte comes in time to keep a per-read time-out from firing; the whole takes 5 s.
   TestServer server([&server](const Received&, TestServer::Connection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
@@ -98,39 +130,41 @@ TEST(HttpClient, TimeOutCoversTheBody) {
   });
   Request request = get(server.url());
   request.timeout = 300ms;
-  auto response = curl_client()->send(request);
+  auto response = make_client()->send(request);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().rfind("Operation timed out after ", 0), 0u) << response.error();
 }
 
-TEST(HttpClient, ConnectionRefusedGivesCurlsDescription) {
-  auto client = curl_client();
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/health";
+TEST_P(HttpClient, ConnectionRefusedNamesTheAddressAndPort) {
+  auto client = make_client();
+  const int port = closed_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+  const std::string named = "Failed to connect to 127.0.0.1 port " + std::to_string(port) + " after ";
   auto response = client->send(get(url));
   ASSERT_FALSE(response.ok());
-  EXPECT_NE(response.error().find("Couldn't connect to server"), std::string::npos) << response.error();
+  EXPECT_TRUE(response.error().starts_with(named)) << response.error();
   RealTime time;
   auto stream = client->open(get(url), time);
   ASSERT_FALSE(stream.ok());
-  EXPECT_NE(stream.error().find("Couldn't connect to server"), std::string::npos) << stream.error();
+  EXPECT_TRUE(stream.error().starts_with(named)) << stream.error();
 }
 
-TEST(HttpClient, OnlyHttpAddressesAreFetched) {
-  auto response = curl_client()->send(get("file:///etc/hostname"));
+TEST_P(HttpClient, OnlyHttpAddressesAreFetched) {
+  auto response = make_client()->send(get("file:///etc/hostname"));
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("not supported"), std::string::npos) << response.error();
 }
 
-TEST(HttpClient, SequentialRequestsReuseOneConnection) {
+TEST_P(HttpClient, SequentialRequestsReuseOneConnection) {
   TestServer server([](const Received&, TestServer::Connection& c) { c.respond(200, "ok"); });
-  auto client = curl_client();
+  auto client = make_client();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->send(get(server.url())).ok());
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
+TEST_P(HttpClient, OneClientServesManyThreadsAtOnce) {
   TestServer server([](const Received& r, TestServer::Connection& c) { c.respond(200, r.target); });
-  auto client = curl_client();
+  auto client = make_client();
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -183,7 +217,7 @@ bool wants_error_body(long status) {
 }
 
 // The server answers "/{answer}/{cut}" or "/{answer}/{cut}/stall" with the first `cut` bytes of that answer.
-class HttpCutAnswer : public ::testing::Test {
+class HttpCutAnswer : public ::testing::TestWithParam<Backend> {
  protected:
   HttpCutAnswer()
       : server_([](const Received& r, TestServer::Connection& c) {
@@ -197,11 +231,14 @@ class HttpCutAnswer : public ::testing::Test {
         server_.url("/" + std::to_string(answer) + "/" + std::to_string(cut) + (stall ? "/stall" : "")));
   }
 
+  // The bytes at the end of an answer that the client does not wait for.
+  std::size_t unread(const RawAnswer& answer) const { return GetParam().reads_to_the_last_byte ? 0 : answer.unread; }
+
   TestServer server_;
-  std::shared_ptr<Client> client_ = curl_client();
+  std::shared_ptr<Client> client_ = GetParam().make({});
 };
 
-TEST_F(HttpCutAnswer, ClosedAtEveryByte) {
+TEST_P(HttpCutAnswer, ClosedAtEveryByte) {
   for (std::size_t a = 0; a < raw_answers().size(); ++a) {
     const RawAnswer& answer = raw_answers()[a];
     for (std::size_t cut = 0; cut <= answer.bytes.size(); ++cut) {
@@ -217,7 +254,7 @@ TEST_F(HttpCutAnswer, ClosedAtEveryByte) {
       }
       ASSERT_TRUE(fetched) << fetched.error();
       EXPECT_EQ(fetched->status, answer.status);
-      const bool whole = cut >= answer.bytes.size() - answer.unread;
+      const bool whole = cut >= answer.bytes.size() - unread(answer);
       if (!wants_error_body(answer.status)) {
         ASSERT_TRUE(fetched->body) << fetched->body.error();
         EXPECT_EQ(*fetched->body, "") << "a success's body is not read";
@@ -237,7 +274,7 @@ TEST_F(HttpCutAnswer, ClosedAtEveryByte) {
   }
 }
 
-TEST_F(HttpCutAnswer, SuccessIsNotWaitedForPastItsHead) {
+TEST_P(HttpCutAnswer, SuccessIsNotWaitedForPastItsHead) {
   const RawAnswer& ok = raw_answers()[0];
   for (std::size_t cut = ok.head_end; cut < ok.bytes.size(); ++cut) {
     SCOPED_TRACE("stalled after " + std::to_string(cut) + " bytes");
@@ -253,7 +290,7 @@ TEST_F(HttpCutAnswer, SuccessIsNotWaitedForPastItsHead) {
   }
 }
 
-TEST_F(HttpCutAnswer, StallBeforeTheHeadEndsFailsAndAStalledBodyIsUnread) {
+TEST_P(HttpCutAnswer, StallBeforeTheHeadEndsFailsAndAStalledBodyIsUnread) {
   for (std::size_t a = 0; a < raw_answers().size(); ++a) {
     const RawAnswer& answer = raw_answers()[a];
     for (std::size_t cut : {std::size_t{0}, std::size_t{7}, answer.head_end - 1, answer.head_end + 1}) {
@@ -274,7 +311,7 @@ TEST_F(HttpCutAnswer, StallBeforeTheHeadEndsFailsAndAStalledBodyIsUnread) {
   }
 }
 
-TEST(HttpClient, AnswerWithoutABodyKeepsItsConnection) {
+TEST_P(HttpClient, AnswerWithoutABodyKeepsItsConnection) {
   TestServer server([](const Received& r, TestServer::Connection& c) {
     if (r.target == "/204") {
       c.write("HTTP/1.1 204 No Content\r\n\r\n");
@@ -282,7 +319,7 @@ TEST(HttpClient, AnswerWithoutABodyKeepsItsConnection) {
       c.respond(200, "");
     }
   });
-  auto client = curl_client();
+  auto client = make_client();
   for (const char* path : {"/204", "/200", "/204"}) {
     auto fetched = client->fetch(get(server.url(path)), wants_error_body);
     ASSERT_TRUE(fetched) << fetched.error();
@@ -292,18 +329,19 @@ TEST(HttpClient, AnswerWithoutABodyKeepsItsConnection) {
 
 // --- streams ---
 
-class HttpStream : public ::testing::Test {
+class HttpStream : public ::testing::TestWithParam<Backend> {
  protected:
+  std::shared_ptr<Client> make_client() { return GetParam().make({}); }
   StreamRead read(Stream& stream) { return stream.next_chunk(real_, real_.now() + 10s); }
   RealTime real_;
 };
 
-TEST_F(HttpStream, DeliversChunksThenTheEnd) {
+TEST_P(HttpStream, DeliversChunksThenTheEnd) {
   TestServer server([](const Received&, TestServer::Connection& c) {
     c.start_chunked();
     c.relay_outbox();
   });
-  auto client = curl_client();
+  auto client = make_client();
   Request request = get(server.url("/api/events"));
   request.headers = {{"authorization", "Bearer t"}};
   auto opened = client->open(request, real_);
@@ -330,12 +368,12 @@ TEST_F(HttpStream, DeliversChunksThenTheEnd) {
   EXPECT_EQ(read(stream).kind, StreamRead::Kind::kEnd);
 }
 
-TEST_F(HttpStream, IdleDeadlineRunsOnTheInjectedClockAndLeavesTheStreamOpen) {
+TEST_P(HttpStream, IdleDeadlineRunsOnTheInjectedClockAndLeavesTheStreamOpen) {
   TestServer server([](const Received&, TestServer::Connection& c) {
     c.start_chunked();
     c.relay_outbox();
   });
-  auto opened = curl_client()->open(get(server.url()), real_);
+  auto opened = make_client()->open(get(server.url()), real_);
   ASSERT_TRUE(opened.ok()) << opened.error();
   Stream& stream = **opened;
 
@@ -353,25 +391,25 @@ TEST_F(HttpStream, IdleDeadlineRunsOnTheInjectedClockAndLeavesTheStreamOpen) {
   EXPECT_EQ(late.text, "late");
 }
 
-TEST_F(HttpStream, DestroyingWhileTheServerIsSilentReturnsPromptly) {
+TEST_P(HttpStream, DestroyingWhileTheServerIsSilentReturnsPromptly) {
   TestServer server([](const Received&, TestServer::Connection& c) {
     c.start_chunked();
     c.relay_outbox();
   });
-  auto opened = curl_client()->open(get(server.url()), real_);
+  auto opened = make_client()->open(get(server.url()), real_);
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto started = std::chrono::steady_clock::now();
   opened->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
 }
 
-TEST_F(HttpStream, BrokenTransferIsAFailureAfterTheBytesThatCame) {
+TEST_P(HttpStream, BrokenTransferIsAFailureAfterTheBytesThatCame) {
   TestServer server([](const Received&, TestServer::Connection& c) {
     c.start_chunked();
     c.write_chunk("data: 1\n\n");
     c.close();
   });
-  auto opened = curl_client()->open(get(server.url()), real_);
+  auto opened = make_client()->open(get(server.url()), real_);
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto first = read(**opened);
   EXPECT_EQ(first.kind, StreamRead::Kind::kChunk);
@@ -382,25 +420,25 @@ TEST_F(HttpStream, BrokenTransferIsAFailureAfterTheBytesThatCame) {
   EXPECT_EQ(read(**opened).kind, StreamRead::Kind::kFailed);
 }
 
-TEST_F(HttpStream, HeadCutShortIsAFailureNotAnAnswer) {
+TEST_P(HttpStream, HeadCutShortIsAFailureNotAnAnswer) {
   TestServer server([](const Received&, TestServer::Connection& c) {
     c.send_cut("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 41, false);
   });
-  auto opened = curl_client()->open(get(server.url()), real_);
+  auto opened = make_client()->open(get(server.url()), real_);
   ASSERT_FALSE(opened) << "status " << (*opened)->status();
   EXPECT_EQ(opened.error(), "transfer closed before the end of the response headers");
 }
 
-TEST_F(HttpStream, ErrorStatusBodyIsReadWhole) {
+TEST_P(HttpStream, ErrorStatusBodyIsReadWhole) {
   TestServer server(
       [](const Received&, TestServer::Connection& c) { c.respond(500, R"({"error":"daemon is busy"})"); });
-  auto opened = curl_client()->open(get(server.url()), real_);
+  auto opened = make_client()->open(get(server.url()), real_);
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ((*opened)->status(), 500);
   EXPECT_EQ((*opened)->read_rest(), R"({"error":"daemon is busy"})");
 }
 
-TEST_F(HttpStream, ReaderThatFallsBehindHoldsBoundedMemoryAndLosesNothing) {
+TEST_P(HttpStream, ReaderThatFallsBehindHoldsBoundedMemoryAndLosesNothing) {
   constexpr std::size_t kTotal = 16u << 20;
   TestServer server([](const Received&, TestServer::Connection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
@@ -410,7 +448,7 @@ TEST_F(HttpStream, ReaderThatFallsBehindHoldsBoundedMemoryAndLosesNothing) {
       if (!c.write(piece)) return;
     }
   });
-  auto opened = curl_client()->open(get(server.url()), real_);
+  auto opened = make_client()->open(get(server.url()), real_);
   ASSERT_TRUE(opened.ok()) << opened.error();
   // Let the transfer run ahead until it stalls on the unread queue.
   std::size_t last = 0;
@@ -439,6 +477,10 @@ TEST_F(HttpStream, ReaderThatFallsBehindHoldsBoundedMemoryAndLosesNothing) {
   EXPECT_TRUE(intact);
   EXPECT_LE(largest, (1u << 20) + (64u << 10));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, HttpClient, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, HttpCutAnswer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, HttpStream, ::testing::ValuesIn(kBackends), backend_name);
 
 TEST(HttpReasonPhrase, RegisteredCodesHaveTheirPhrase) {
   const std::vector<std::pair<long, std::string_view>> cases = {
