@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -53,7 +55,9 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 
 class HttpClient : public ::testing::TestWithParam<Backend> {
  protected:
-  std::shared_ptr<Client> make_client(ClientOptions options = {}) { return GetParam().make(std::move(options)); }
+  std::shared_ptr<Client> make_client(ClientOptions options = {}) {
+    return GetParam().make(std::move(options));
+  }
 };
 
 TEST_P(HttpClient, SendsMethodHeadersAndJsonBody) {
@@ -232,7 +236,9 @@ class HttpCutAnswer : public ::testing::TestWithParam<Backend> {
   }
 
   // The bytes at the end of an answer that the client does not wait for.
-  std::size_t unread(const RawAnswer& answer) const { return GetParam().reads_to_the_last_byte ? 0 : answer.unread; }
+  std::size_t unread(const RawAnswer& answer) const {
+    return GetParam().reads_to_the_last_byte ? 0 : answer.unread;
+  }
 
   TestServer server_;
   std::shared_ptr<Client> client_ = GetParam().make({});
@@ -476,6 +482,278 @@ TEST_P(HttpStream, ReaderThatFallsBehindHoldsBoundedMemoryAndLosesNothing) {
   EXPECT_EQ(received, kTotal);
   EXPECT_TRUE(intact);
   EXPECT_LE(largest, (1u << 20) + (64u << 10));
+}
+
+// --- peers at their worst ---
+
+// A server in a process of its own that sends `bytes` to its first client and then stops itself with
+// SIGSTOP: its socket stays open and nothing more ever comes.
+class StoppedServer {
+ public:
+  explicit StoppedServer(std::string bytes) : bytes_(std::move(bytes)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(address.sin_port);
+    pid_ = ::fork();
+    if (pid_ == 0) {  // only calls that are safe after fork() in a process with threads
+      int client = ::accept(listen_fd_, nullptr, nullptr);
+      char request[4096];
+      (void)::recv(client, request, sizeof request, 0);
+      (void)::send(client, bytes_.data(), bytes_.size(), MSG_NOSIGNAL);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+  }
+  ~StoppedServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  bool stopped() const {
+    int status = 0;
+    return ::waitpid(pid_, &status, WUNTRACED | WNOHANG) == pid_ && WIFSTOPPED(status);
+  }
+
+ private:
+  std::string bytes_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_P(HttpClient, ServerThatStopsMidAnswerEndsAtTheRequestsBound) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // what the server sends before it stops
+    bool head_whole;
+  };
+  const Case cases[] = {
+      {"mid status line", "HTTP/1.1 50", false},
+      {"mid head", "HTTP/1.1 500 Internal Server Error\r\nContent-Le", false},
+      {"mid body", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 16\r\n\r\n{\"err", true},
+      {"mid chunked body", "HTTP/1.1 500 X\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"erro\r\n", true},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoppedServer server(c.bytes);
+    Request request = get(server.url());
+    request.timeout = 300ms;
+    auto started = std::chrono::steady_clock::now();
+    auto fetched = client->fetch(request, wants_error_body);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(server.stopped());
+    if (!c.head_whole) {
+      ASSERT_FALSE(fetched) << "status " << fetched->status;
+      EXPECT_TRUE(fetched.error().starts_with("Operation timed out after ")) << fetched.error();
+    } else {
+      ASSERT_TRUE(fetched) << fetched.error();
+      EXPECT_EQ(fetched->status, 500);
+      ASSERT_FALSE(fetched->body);
+      EXPECT_TRUE(fetched->body.error().starts_with("Operation timed out after ")) << fetched->body.error();
+    }
+  }
+}
+
+TEST_P(HttpClient, StreamFromAServerThatStoppedMidBodyTimesOutAndEndsAtOnce) {
+  StoppedServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n");
+  RealTime real;
+  auto opened = make_client()->open(get(server.url()), real);
+  ASSERT_TRUE(opened) << opened.error();
+  auto first = (*opened)->next_chunk(real, real.now() + 10s);
+  EXPECT_EQ(first.kind, StreamRead::Kind::kChunk);
+  EXPECT_EQ(first.text, "data: 1\n\n");
+  EXPECT_EQ((*opened)->next_chunk(real, real.now() + 100ms).kind, StreamRead::Kind::kTimedOut);
+  EXPECT_TRUE(server.stopped());
+  auto started = std::chrono::steady_clock::now();
+  opened->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+}
+
+// A head that never ends, in lines or in one line, is cut off by the client's own bound on heads, or at
+// the latest by the request's time-out; never read on without end.
+TEST_P(HttpClient, HeadWithoutEndFailsWithinTheRequestsBound) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string repeated;
+  };
+  const Case cases[] = {
+      {"endless header lines", "HTTP/1.1 200 OK\r\n", "X-Filler: 0123456789abcdef\r\n"},
+      {"one endless header line", "HTTP/1.1 200 OK\r\nX-Filler: ", std::string(4096, 'a')},
+      {"endless status line", "HTTP/1.1 200 ", std::string(4096, 'O')},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](const Received&, TestServer::Connection& connection) {
+      connection.write(c.start);
+      for (int i = 0; i < 100000 && connection.write(c.repeated); ++i) {
+      }
+      connection.close();
+    });
+    Request request = get(server.url());
+    request.timeout = 3s;
+    auto started = std::chrono::steady_clock::now();
+    auto fetched = client->fetch(request, wants_error_body);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(fetched) << "status " << fetched->status;
+    EXPECT_FALSE(fetched.error().empty());
+    if (std::string_view(GetParam().name) == "Local") {
+      EXPECT_EQ(fetched.error(), "the answer's head is larger than 65536 bytes");
+    }
+  }
+}
+
+TEST_P(HttpClient, DirectClientNeverAsksAProxyNamedInTheEnvironment) {
+  TestServer server([](const Received&, TestServer::Connection& c) { c.respond(200, "direct"); });
+  TestProxy proxy;
+  ProxyEnvironment environment(proxy.url());
+  ClientOptions options;
+  options.direct = true;
+  auto response = make_client(options)->send(get(server.url("/api/health")));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "direct");
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// The event stream's thread sleeps in the kernel while nothing arrives: no timer of its own wakes it.
+TEST_P(HttpClient, StreamThreadSleepsWhileTheServerIsSilent) {
+  TestServer server([](const Received&, TestServer::Connection& c) {
+    c.start_chunked();
+    c.relay_outbox();
+  });
+  RealTime real;
+  auto opened = make_client()->open(get(server.url()), real);
+  ASSERT_TRUE(opened) << opened.error();
+  auto switches = [] {
+    // The voluntary context switches of this process's "event-stream" threads.
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "event-stream") continue;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+      }
+    }
+    return total;
+  };
+  server.push("data: 1\n\n");
+  EXPECT_EQ((*opened)->next_chunk(real, real.now() + 10s).kind, StreamRead::Kind::kChunk);
+  std::this_thread::sleep_for(500ms);  // past what follows an arrival (curl runs short timers after one)
+  const long before = switches();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(switches() - before, 0);
+}
+
+// --- the local client's own rules ---
+
+TEST(LocalHttpClient, RefusesEveryAddressButPlainHttpBeforeSendingAnything) {
+  TestServer server([](const Received&, TestServer::Connection& c) { c.respond(200, ""); });
+  const std::string port = server.url().substr(server.url().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"https", "https://127.0.0.1:" + port + "/api/health",
+       "Protocol \"https\" not supported: the local client speaks plain http only"},
+      {"https in capitals", "HTTPS://127.0.0.1:" + port + "/",
+       "Protocol \"https\" not supported: the local client speaks plain http only"},
+      {"file", "file:///etc/hostname",
+       "Protocol \"file\" not supported: the local client speaks plain http only"},
+      {"no scheme", "127.0.0.1:" + port + "/api/health", "Malformed URL: no scheme"},
+      {"credentials", "http://user:secret@127.0.0.1:" + port + "/",
+       "Malformed URL: credentials are not supported"},
+      {"no host", "http://:" + port + "/", "Malformed URL: no host"},
+      {"port past 65535", "http://127.0.0.1:65536/", "Malformed URL: bad port number"},
+      {"port that is not a number", "http://127.0.0.1:8o/", "Malformed URL: bad port number"},
+      {"blank in the path", "http://127.0.0.1:" + port + "/api/a b",
+       "Malformed URL: characters not allowed in a request target"},
+      {"line break in the path", "http://127.0.0.1:" + port + "/api\r\nX-Injected: 1",
+       "Malformed URL: characters not allowed in a request target"},
+  };
+  auto client = local_client();
+  RealTime real;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = client->send(get(c.url));
+    ASSERT_FALSE(response) << "status " << response->status;
+    EXPECT_EQ(response.error(), c.error);
+    auto stream = client->open(get(c.url), real);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), c.error);
+  }
+  EXPECT_TRUE(server.received().empty());
+}
+
+TEST(LocalHttpClient, AddressIsSentAsWrittenWithItsHostAndPort) {
+  TestServer server([](const Received&, TestServer::Connection& c) { c.respond(200, ""); });
+  const std::string port = server.url().substr(server.url().rfind(':') + 1);
+  struct Case {
+    std::string url;
+    std::string target;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port, "/", "127.0.0.1:" + port},
+      {"http://127.0.0.1:" + port + "//api/health", "//api/health", "127.0.0.1:" + port},
+      {"http://127.0.0.1:" + port + "?a=1#part", "/?a=1", "127.0.0.1:" + port},
+      {"http://localhost:" + port + "/by/name", "/by/name", "localhost:" + port},
+  };
+  auto client = local_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = client->send(get(c.url));
+    ASSERT_TRUE(response) << response.error();
+    auto received = server.received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back().target, c.target);
+    EXPECT_EQ(header(received.back(), "host"), c.host);
+  }
+}
+
+TEST(LocalHttpClient, NeverAsksAProxyWhateverTheOptionsSay) {
+  TestServer server([](const Received&, TestServer::Connection& c) { c.respond(200, "direct"); });
+  TestProxy proxy;
+  ProxyEnvironment environment(proxy.url());
+  RealTime real;
+  auto client = local_client(ClientOptions{});
+  auto response = client->send(get(server.url("/api/health")));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "direct");
+  EXPECT_TRUE(client->open(get(server.url("/api/events")), real));
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// A body read into memory has a bound; a streamed body has none, its reader paces it.
+TEST(LocalHttpClient, BodyPastItsBoundFailsTheBodyNotTheAnswer) {
+  constexpr std::size_t kBound = 16u << 20;
+  TestServer server([](const Received&, TestServer::Connection& c) {
+    c.write("HTTP/1.1 500 X\r\nContent-Length: " + std::to_string(kBound + 1) + "\r\n\r\n");
+    const std::string piece(64 << 10, 'x');
+    for (std::size_t sent = 0; sent <= kBound && c.write(piece); sent += piece.size()) {
+    }
+    c.close();
+  });
+  auto fetched = local_client()->fetch(get(server.url()), wants_error_body);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(fetched->status, 500);
+  ASSERT_FALSE(fetched->body);
+  EXPECT_EQ(fetched->body.error(), "the answer's body is larger than 16777216 bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HttpClient, ::testing::ValuesIn(kBackends), backend_name);

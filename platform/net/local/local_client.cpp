@@ -20,9 +20,8 @@ constexpr std::size_t kMaxIdle = 8;
 
 bool is_scheme(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // Bytes a request line or a Host header can carry without ending early or splitting.
@@ -31,7 +30,8 @@ bool is_visible(std::string_view text) {
 }
 
 bool is_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // An answer the parser refused, rather than a failure of the socket.
@@ -52,7 +52,8 @@ Result<Target> parse_url(std::string_view url) {
     return err("Malformed URL: no scheme");
   }
   std::string scheme(url.substr(0, separator));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (scheme != "http") {
     return err("Protocol \"" + scheme + "\" not supported: the local client speaks plain http only");
   }
@@ -61,7 +62,8 @@ Result<Target> parse_url(std::string_view url) {
   std::string_view authority = rest.substr(0, authority_end);
   std::string_view tail = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
   tail = tail.substr(0, tail.find('#'));
-  if (authority.find('@') != std::string_view::npos) return err("Malformed URL: credentials are not supported");
+  if (authority.find('@') != std::string_view::npos)
+    return err("Malformed URL: credentials are not supported");
 
   Target target;
   std::string_view port;
@@ -131,7 +133,10 @@ std::optional<TimePoint> deadline_of(const Request& request, TimePoint started) 
 
 Exchange::Exchange(Connection& connection, const Target& target, const Message& message,
                    std::optional<TimePoint> deadline, TimePoint started)
-    : connection_(connection), target_(target), message_(message), started_(started),
+    : connection_(connection),
+      target_(target),
+      message_(message),
+      started_(started),
       deadline_(connection.context) {
   if (!deadline) return;
   has_deadline_ = true;
@@ -189,7 +194,8 @@ Status Exchange::send_and_read_head(bool& retry) {
     } else {
       // A name: looked up on this thread (an asynchronous look-up would start a thread of Asio's own).
       tcp::resolver resolver(connection_.context);
-      auto found = resolver.resolve(target_.host, std::to_string(target_.port), tcp::resolver::numeric_service, ec);
+      auto found =
+          resolver.resolve(target_.host, std::to_string(target_.port), tcp::resolver::numeric_service, ec);
       if (ec) {
         failed_ = true;
         return err("Could not resolve host: " + target_.host);
@@ -200,8 +206,8 @@ Status Exchange::send_and_read_head(bool& retry) {
     if (ec) {
       failed_ = true;
       if (expired_) return err(timed_out());
-      return err("Failed to connect to " + target_.host + " port " + std::to_string(target_.port) + " after " +
-                 std::to_string(milliseconds_since(started_)) + " ms: " + ec.message());
+      return err("Failed to connect to " + target_.host + " port " + std::to_string(target_.port) +
+                 " after " + std::to_string(milliseconds_since(started_)) + " ms: " + ec.message());
     }
     connection_.open = true;
     connection_.socket.set_option(tcp::no_delay(true), ec);
@@ -290,8 +296,8 @@ Result<std::size_t> Exchange::read_body(char* data, std::size_t size) {
 }
 
 bool Exchange::reusable() const {
-  return connection_.open && !expired_ && !failed_ && parser_ && parser_->is_done() && parser_->keep_alive() &&
-         connection_.buffer.size() == 0;
+  return connection_.open && !expired_ && !failed_ && parser_ && parser_->is_done() &&
+         parser_->keep_alive() && connection_.buffer.size() == 0;
 }
 
 std::unique_ptr<Connection> Pool::take(const std::string& key) {
@@ -319,7 +325,8 @@ void Pool::give(const std::string& key, std::unique_ptr<Connection> connection) 
   idle_.emplace_back(key, std::move(connection));
 }
 
-Result<Answer> LocalClient::fetch(const Request& request, const std::function<bool(long status)>& wants_body) {
+Result<Answer> LocalClient::fetch(const Request& request,
+                                  const std::function<bool(long status)>& wants_body) {
   auto target = parse_url(request.url);
   if (!target) return std::move(target).take_error();
   auto message = make_message(request, *target);

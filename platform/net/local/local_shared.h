@@ -43,7 +43,7 @@ inline constexpr const char* kHeadCutShort = "transfer closed before the end of 
 
 // An http address taken apart: where to connect and what to ask for.
 struct Target {
-  std::string host;         // as written, without the brackets of an IPv6 address
+  std::string host;  // as written, without the brackets of an IPv6 address
   std::uint16_t port = 80;
   std::string host_header;  // "host" or "host:port", as the Host header names it
   std::string path;         // the request target: path and query, as written

@@ -184,8 +184,8 @@ Result<std::unique_ptr<Stream>> LocalClient::open(const Request& request, TimeSo
   auto message = make_message(request, *target);
   if (!message) return std::move(message).take_error();
   const TimePoint started = std::chrono::steady_clock::now();
-  auto state =
-      std::make_unique<StreamState>(std::move(*target), std::move(*message), deadline_of(request, started), started);
+  auto state = std::make_unique<StreamState>(std::move(*target), std::move(*message),
+                                             deadline_of(request, started), started);
   auto& s = *state;
   s.worker = std::thread([&s] {
     os::name_this_thread("event-stream");
