@@ -2,6 +2,7 @@
 // arrive, and hands them over through a bounded queue. A full queue stops the reading: the socket's
 // buffers fill and the server is held back, until the reader makes room.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -39,7 +40,8 @@ struct StreamState {
   std::condition_variable room;     // room in the queue or the stream's end: for the worker
   std::deque<std::string> queue;
   std::size_t queued = 0;
-  bool paused = false;  // the worker waits for room
+  std::atomic<bool> has_room{true};  // queued < kMaxQueued and not stopping, readable without the lock
+  bool paused = false;               // the worker waits for room
   bool stop = false;
   bool head = false;
   long status = 0;
@@ -53,6 +55,7 @@ StreamState::~StreamState() {
   {
     std::lock_guard lock(mutex);
     stop = true;
+    has_room = false;
   }
   room.notify_all();
   connection.context.stop();  // fails the read under way at once, also while the server is silent
@@ -67,6 +70,8 @@ void StreamState::fail(std::string text) {
 }
 
 bool StreamState::wait_for_room(Exchange& exchange) {
+  // Without the lock while there is room: the reader takes it right after each arrival.
+  if (has_room.load(std::memory_order_acquire)) return true;
   std::unique_lock lock(mutex);
   if (queued >= kMaxQueued) {
     paused = true;
@@ -103,15 +108,20 @@ void StreamState::run() {
     if (!wait_for_room(exchange)) return;
     auto got = exchange.read_body(piece.get(), kReadPiece);
     if (!got) return fail(got.error());
-    std::lock_guard lock(mutex);
-    if (*got == 0) {
-      finished = true;
-      arrived.notify_all();
-      return;
+    std::string bytes(piece.get(), *got);
+    {
+      std::lock_guard lock(mutex);
+      if (*got == 0) {
+        finished = true;
+      } else {
+        queued += bytes.size();
+        queue.push_back(std::move(bytes));
+        if (queued >= kMaxQueued) has_room = false;
+      }
     }
-    queue.emplace_back(piece.get(), *got);
-    queued += *got;
+    // Outside the lock, so the woken reader does not at once wait for it.
     arrived.notify_all();
+    if (*got == 0) return;
   }
 }
 
@@ -150,6 +160,7 @@ std::string LocalStream::take_queued() {
   for (const auto& piece : s.queue) text += piece;
   s.queue.clear();
   s.queued = 0;
+  if (!s.stop) s.has_room = true;
   if (s.paused) s.room.notify_all();
   return text;
 }
