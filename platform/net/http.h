@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP client seam: requests, answers and streamed bodies, whatever library carries them (curl/ for the
-// update transfers). A Client is used from any number of threads at once and keeps its connections for
-// reuse; certificates and host names are always verified. Error texts are the library's own descriptions.
+// update transfers, local/ for services on this machine). A Client is used from any number of threads at
+// once and keeps its connections for reuse; over https certificates and host names are always verified.
+// Error texts are the client's own descriptions, naming what failed (the address and port refused, the
+// time a request ran before it timed out).
 
 #include <cstdint>
 #include <functional>
