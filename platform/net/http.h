@@ -72,7 +72,8 @@ class Stream {
   // kFailed every further read answers the same.
   virtual StreamRead next_chunk(TimeSource& time, TimePoint deadline) = 0;
   // The whole rest of the body, waiting for as long as it takes (bounded only by the request's
-  // time-out); empty when the transfer fails.
+  // time-out); empty when the transfer fails or, in a client that bounds bodies read whole, the body
+  // passes that bound.
   virtual std::string read_rest() = 0;
 };
 

@@ -444,6 +444,27 @@ TEST_P(HttpStream, ErrorStatusBodyIsReadWhole) {
   EXPECT_EQ((*opened)->read_rest(), R"({"error":"daemon is busy"})");
 }
 
+TEST_P(HttpStream, DeclaredLengthIsTheHeadsOrNone) {
+  TestServer server([](const Received& r, TestServer::Connection& c) {
+    if (r.target == "/chunked") {
+      c.start_chunked();
+      c.write_chunk("data: 1\n\n");
+      c.write("0\r\n\r\n");
+    } else {
+      c.respond(200, "0123456789");
+    }
+  });
+  auto client = make_client();
+  auto sized = client->open(get(server.url("/sized")), real_);
+  ASSERT_TRUE(sized) << sized.error();
+  EXPECT_EQ((*sized)->declared_length(), std::optional<std::uint64_t>(10));
+  EXPECT_EQ((*sized)->read_rest(), "0123456789");
+  auto chunked = client->open(get(server.url("/chunked")), real_);
+  ASSERT_TRUE(chunked) << chunked.error();
+  EXPECT_EQ((*chunked)->declared_length(), std::nullopt);
+  EXPECT_EQ((*chunked)->read_rest(), "data: 1\n\n");
+}
+
 TEST_P(HttpStream, ReaderThatFallsBehindHoldsBoundedMemoryAndLosesNothing) {
   constexpr std::size_t kTotal = 16u << 20;
   TestServer server([](const Received&, TestServer::Connection& c) {
@@ -749,11 +770,18 @@ TEST(LocalHttpClient, BodyPastItsBoundFailsTheBodyNotTheAnswer) {
     }
     c.close();
   });
-  auto fetched = local_client()->fetch(get(server.url()), wants_error_body);
+  auto client = local_client();
+  auto fetched = client->fetch(get(server.url()), wants_error_body);
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(fetched->status, 500);
   ASSERT_FALSE(fetched->body);
   EXPECT_EQ(fetched->body.error(), "the answer's body is larger than 16777216 bytes");
+
+  RealTime real;
+  auto opened = client->open(get(server.url()), real);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened)->status(), 500);
+  EXPECT_EQ((*opened)->read_rest(), "") << "read whole, a stream's body has the same bound";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HttpClient, ::testing::ValuesIn(kBackends), backend_name);

@@ -182,6 +182,7 @@ std::string LocalStream::read_rest() {
   for (;;) {
     s.arrived.wait(lock, [&] { return !s.queue.empty() || s.finished; });
     body += take_queued();
+    if (body.size() > kMaxBody) return {};  // not a body anyone reads whole; the caller's drop aborts it
     if (s.finished) break;
   }
   return s.failed ? std::string() : body;
