@@ -201,6 +201,7 @@ void BM_StreamEvents(benchmark::State& state) {
   RealTime real;
   double worker_ns = 0, worker_switches = 0, reader_ns = 0;
   long events = 0;
+  long reads = 0;
   for (auto _ : state) {
     http::Request request;
     request.url = server.url("/events");
@@ -221,6 +222,7 @@ void BM_StreamEvents(benchmark::State& state) {
           return;
         }
         got += read.text.size();
+        ++reads;
       }
     }
     reader_ns += thread_cpu_ns() - reader_before;
@@ -232,6 +234,7 @@ void BM_StreamEvents(benchmark::State& state) {
   state.counters["worker_us_per_event"] = worker_ns / 1e3 / static_cast<double>(events);
   state.counters["worker_wakeups_per_event"] = worker_switches / static_cast<double>(events);
   state.counters["reader_us_per_event"] = reader_ns / 1e3 / static_cast<double>(events);
+  state.counters["reads_per_event"] = static_cast<double>(reads) / static_cast<double>(events);
 }
 BENCHMARK(BM_StreamEvents)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -374,6 +374,34 @@ TEST_P(HttpStream, DeliversChunksThenTheEnd) {
   EXPECT_EQ(read(stream).kind, StreamRead::Kind::kEnd);
 }
 
+// An event that arrives in one piece is handed over in one piece: a reader is not woken for every few
+// hundred bytes of it.
+TEST_P(HttpStream, ArrivalIsHandedOverWhole) {
+  TestServer server([](const Received&, TestServer::Connection& c) {
+    c.start_chunked();
+    c.relay_outbox();
+  });
+  auto opened = make_client()->open(get(server.url()), real_);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string event = "event: state\ndata: " + std::string(8000, 'x') + "\n\n";
+  int pieces = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto reading = std::async(std::launch::async, [&] {
+      std::size_t got = 0;
+      for (; got < event.size(); ++pieces) {
+        auto next = read(**opened);
+        if (next.kind != StreamRead::Kind::kChunk) break;
+        got += next.text.size();
+      }
+      return got;
+    });
+    EXPECT_EQ(reading.wait_for(5ms), std::future_status::timeout);  // the reader waits before it arrives
+    server.push(event);
+    ASSERT_EQ(reading.get(), event.size());
+  }
+  EXPECT_EQ(pieces, 20);
+}
+
 TEST_P(HttpStream, IdleDeadlineRunsOnTheInjectedClockAndLeavesTheStreamOpen) {
   TestServer server([](const Received&, TestServer::Connection& c) {
     c.start_chunked();

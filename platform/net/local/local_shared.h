@@ -54,7 +54,9 @@ Result<Target> parse_url(std::string_view url);
 
 // One connection and the I/O context it runs on; used by one thread at a time.
 struct Connection {
-  Connection() = default;
+  // Room for a whole read up front: Beast reads no more than the buffer's free capacity (at least 512
+  // bytes), so a small buffer would cut each arrival into many reads, and a reader woken for each.
+  Connection() { buffer.reserve(kReadPiece); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
