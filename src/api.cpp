@@ -4,7 +4,7 @@
 
 #include "src/log.h"
 #include "src/shell.h"
-#include "platform/net/curl/curl_client.h"
+#include "platform/net/local/local_client.h"
 
 namespace tessel::api {
 
@@ -34,9 +34,7 @@ platform::Status send_and_check(const AttachedDaemon& daemon, const platform::ht
 }  // namespace
 
 std::shared_ptr<platform::http::Client> make_client() {
-  platform::http::ClientOptions options;
-  options.direct = true;
-  return platform::http::curl_client(std::move(options));
+  return platform::http::local_client();
 }
 
 platform::Status check_response(long status, std::string_view body) {

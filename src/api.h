@@ -21,8 +21,8 @@ inline constexpr auto kReportTimeout = std::chrono::seconds(10);
 inline constexpr auto kActionTimeout = std::chrono::seconds(30);
 inline constexpr auto kShutdownTimeout = std::chrono::seconds(10);
 
-// A client for the daemon's local API. It never goes through a proxy: a proxy named in the
-// environment would otherwise see every request to 127.0.0.1, bearer token included.
+// A client for the daemon's local API: plain http, and never through a proxy (a proxy named in the
+// environment would otherwise see every request to 127.0.0.1, bearer token included).
 std::shared_ptr<platform::http::Client> make_client();
 // A 2xx status passes; otherwise the body's string "error", else "{code} {reason phrase}".
 platform::Status check_response(long status, std::string_view body);

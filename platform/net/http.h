@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP client seam: requests, answers and streamed bodies, whatever library carries them (curl/ for the
-// update transfers). A Client is used from any number of threads at once and keeps its connections for
-// reuse; certificates and host names are always verified. Error texts are the library's own descriptions.
+// update transfers, local/ for services on this machine). A Client is used from any number of threads at
+// once and keeps its connections for reuse; over https certificates and host names are always verified.
+// Error texts are the client's own descriptions, naming what failed (the address and port refused, the
+// time a request ran before it timed out).
 
 #include <cstdint>
 #include <functional>
@@ -70,7 +72,8 @@ class Stream {
   // kFailed every further read answers the same.
   virtual StreamRead next_chunk(TimeSource& time, TimePoint deadline) = 0;
   // The whole rest of the body, waiting for as long as it takes (bounded only by the request's
-  // time-out); empty when the transfer fails.
+  // time-out); empty when the transfer fails or, in a client that bounds bodies read whole, the body
+  // passes that bound.
   virtual std::string read_rest() = 0;
 };
 

@@ -251,7 +251,7 @@ TEST_F(ApiRequests, SuccessIsAcceptedUnreadAndARefusalReadsOnlyAWholeBody) {
        "500 Internal Server Error"},
       {"refusal whose body never comes", refused, refused_head.size(), false, "500 Internal Server Error"},
       {"head that breaks off before its blank line", ok, ok_head.size() - 2, false,
-       "transfer closed with 39 bytes remaining to read"},
+       "transfer closed before the end of the response headers"},
       {"head that breaks off after its status line", ok, 17, false,
        "transfer closed before the end of the response headers"},
   };

@@ -17,7 +17,7 @@
 
 #include "config/app_context.h"
 #include "platform/fake/fake_app.h"
-#include "platform/net/curl/curl_client.h"
+#include "platform/net/local/local_client.h"
 #include "platform/net/http.h"
 #include "platform/os/process.h"
 #include "src/daemon.h"
@@ -160,7 +160,7 @@ class DaemonLinkTest : public ::testing::Test {
     r.headers.emplace_back("authorization", "Bearer " + token.value_or(read_file(home / "token")));
     r.timeout = 5s;
     if (body) r.json(body->dump());
-    return platform::http::curl_client()->send(r);
+    return platform::http::local_client()->send(r);
   }
   void post(const std::string& path, const nlohmann::json& body) {
     auto answer = control("POST", path, body);

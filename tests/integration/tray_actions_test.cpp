@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/net/curl/curl_client.h"
 #include "platform/net/http.h"
+#include "src/api.h"
 #include "src/supervise.h"
 #include "tests/support/shell_fixture.h"
 #include "tests/support/test_server.h"
@@ -39,7 +39,7 @@ class TrayActionTest : public ShellFixture {
   void attach_to_server(long status, std::string body) {
     server = std::make_unique<TestServer>(
         [status, body](const Received&, TestServer::Connection& c) { c.respond(status, body); });
-    shell->attached.set(AttachedDaemon{server->url(), "tok", platform::http::curl_client()});
+    shell->attached.set(AttachedDaemon{server->url(), "tok", api::make_client()});
   }
 
   // The error was logged as "tray: {}" and shown in the error box, and nothing else was shown.
@@ -114,7 +114,7 @@ TEST_F(TrayActionTest, PairShowsTheWindowThenPosts) {
 
 TEST_F(TrayActionTest, ActionToADaemonThatWentAwayShowsTheClientsText) {
   shell->attached.set(AttachedDaemon{"http://127.0.0.1:" + std::to_string(closed_port()), "tok",
-                                     platform::http::curl_client()});
+                                     api::make_client()});
   shell::handle_tray_action(*app, TrayAction::TogglePause);
   auto boxes = app->calls_starting("error_box Corvane Tessel|");
   ASSERT_EQ(boxes.size(), 1u);
