@@ -67,7 +67,9 @@ std::optional<Health> health(const std::string& base_url) {
 platform::Result<std::unique_ptr<platform::http::Stream>> events(const AttachedDaemon& daemon,
                                                                  platform::TimeSource& time) {
   if (!daemon.client) return platform::err("no HTTP client");
-  auto stream = daemon.client->open(request(daemon, "GET", "/api/events"), time);
+  auto r = request(daemon, "GET", "/api/events");
+  r.head_timeout = kEventsHeadTimeout;
+  auto stream = daemon.client->open(r, time);
   if (!stream) return stream;
   auto status = (*stream)->status();
   if (!is_success(status)) {

@@ -20,6 +20,9 @@ inline constexpr auto kHealthTimeout = std::chrono::seconds(1);
 inline constexpr auto kReportTimeout = std::chrono::seconds(10);
 inline constexpr auto kActionTimeout = std::chrono::seconds(30);
 inline constexpr auto kShutdownTimeout = std::chrono::seconds(10);
+// The event stream has no time-out; a daemon that stops before the stream's head is given as long as a
+// silent stream (the supervision's idle limit), not for ever.
+inline constexpr auto kEventsHeadTimeout = std::chrono::seconds(45);
 
 // A client for the daemon's local API: plain http, and never through a proxy (a proxy named in the
 // environment would otherwise see every request to 127.0.0.1, bearer token included).
@@ -28,7 +31,8 @@ std::shared_ptr<platform::http::Client> make_client();
 platform::Status check_response(long status, std::string_view body);
 // GET "{url}/api/health" on a fresh client; nothing on any failure.
 std::optional<Health> health(const std::string& base_url);
-// GET "{url}/api/events": the open stream once its head has arrived with a 2xx status.
+// GET "{url}/api/events": the open stream once its head has arrived with a 2xx status, within
+// kEventsHeadTimeout.
 platform::Result<std::unique_ptr<platform::http::Stream>> events(const AttachedDaemon& daemon,
                                                                  platform::TimeSource& time);
 platform::Status post_action(const AttachedDaemon& daemon, TrayAction action);

@@ -175,6 +175,8 @@ void start_supervision(platform::App& app) {
   if (start) app.runtime().spawn("supervision", [&app] { supervise(app); });
 }
 
+static_assert(api::kEventsHeadTimeout == daemon::kIdleLimit, "a stream's head waits as long as a silent stream");
+
 void follow(platform::App& app, const AttachedDaemon& attachment) {
   auto shell = shell_of(app);
   auto& time = app.runtime().time();

@@ -1,6 +1,8 @@
 #include "platform/net/http.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 
 namespace platform::http {
 
@@ -24,6 +26,11 @@ Request& Request::json(std::string json_body) {
   body = std::move(json_body);
   headers.emplace_back("Content-Type", "application/json");
   return *this;
+}
+
+std::string head_timed_out(Duration head_timeout) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(head_timeout).count();
+  return "Operation timed out after " + std::to_string(ms) + " milliseconds waiting for the head of the answer";
 }
 
 Status check_request(const Request& request) {

@@ -26,6 +26,10 @@ struct Request {
   std::optional<std::string> body;
   // From the start of the request until the whole body has arrived; none when empty.
   std::optional<Duration> timeout;
+  // For a streamed answer (`Client::open`): how long to wait for its head; none when empty. Without it a
+  // peer that stops before its head holds the caller for as long as `timeout` allows, which for a stream
+  // is usually for ever.
+  std::optional<Duration> head_timeout;
 
   // Sets the body and the header Content-Type "application/json".
   Request& json(std::string body);
@@ -101,6 +105,9 @@ class Client {
   // the body is then read from the stream.
   virtual Result<std::unique_ptr<Stream>> open(const Request& request, TimeSource& time) = 0;
 };
+
+// The description of a stream whose head did not arrive within the request's `head_timeout`.
+std::string head_timed_out(Duration head_timeout);
 
 // Refuses what no library may be handed: a method that is not a token ("Malformed request method"), a
 // header name that is not a token or a value that could end its line ("Malformed request header").

@@ -425,6 +425,27 @@ TEST_P(HttpStream, IdleDeadlineRunsOnTheInjectedClockAndLeavesTheStreamOpen) {
   EXPECT_EQ(late.text, "late");
 }
 
+TEST_P(HttpStream, AHeadThatDoesNotComeEndsTheOpenAtItsBoundOnTheInjectedClock) {
+  const RawAnswer& ok = raw_answers()[0];
+  for (std::size_t cut : {std::size_t{0}, ok.head_end - 1}) {
+    SCOPED_TRACE("stalled after " + std::to_string(cut) + " bytes");
+    TestServer server([&](const Received&, TestServer::Connection& c) { c.send_cut(ok.bytes, cut, true); });
+    Request request = get(server.url());
+    request.head_timeout = 45s;
+    fake::ManualTime time;
+    auto client = make_client();
+    auto opening = std::async(std::launch::async, [&] { return client->open(request, time); });
+    ASSERT_TRUE(time.wait_for_waiters(1));
+    time.advance(44s);
+    EXPECT_EQ(opening.wait_for(20ms), std::future_status::timeout);
+    time.advance(1s);
+    ASSERT_EQ(opening.wait_for(2s), std::future_status::ready);
+    auto opened = opening.get();
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "Operation timed out after 45000 milliseconds waiting for the head of the answer");
+  }
+}
+
 TEST_P(HttpStream, DestroyingWhileTheServerIsSilentReturnsPromptly) {
   TestServer server([](const Received&, TestServer::Connection& c) {
     c.start_chunked();

@@ -239,13 +239,13 @@ Result<std::unique_ptr<Stream>> CurlClient::open(const Request& request, TimeSou
   });
 
   std::unique_lock lock(s.mutex);
-  // No deadline of its own: curl ends the transfer when the request has a time-out.
-  time.wait_until(lock, s.cv, time.now() + std::chrono::hours(24 * 365 * 100),
-                  [&] { return s.head || s.finished; });
+  // Past the request's own time-out curl ends the transfer; the head's bound is the caller's.
+  const auto head_deadline = time.now() + request.head_timeout.value_or(std::chrono::hours(24 * 365 * 100));
+  time.wait_until(lock, s.cv, head_deadline, [&] { return s.head || s.finished; });
   if (!s.head) {
-    std::string error = s.error;
+    std::string error = s.finished ? s.error : head_timed_out(*request.head_timeout);
     lock.unlock();
-    return err(std::move(error));
+    return err(std::move(error));  // the state's end aborts the transfer at once
   }
   lock.unlock();
   return std::unique_ptr<Stream>(new CurlStream(std::move(state)));
