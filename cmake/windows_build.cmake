@@ -1,7 +1,7 @@
 # The Windows build's settings (configured with cmake/mingw-w64.cmake, normally by cmake/windows_cross.cmake
 # as a part of the Linux build). Its layers are the same folders as Linux's; each layer's CMakeLists.txt
 # leaves out the libraries Debian has no Windows build of (curl, libsodium, ICU, brotli) and the desktop
-# program, which needs Qt for Windows. What is built is the Windows platform layer and the program's own
+# program, which needs Qt for Windows; HTTP goes through the system's WinHTTP instead (tessel_net_winhttp). What is built is the Windows platform layer and the program's own
 # logic, with their tests, which run under wine.
 enable_language(RC)
 # The system's calls in their UTF-16 forms, and no min and max macros.

@@ -193,6 +193,23 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(peer.connections(), 1);
 }
 
+TEST(HttpClient, ConnectionTheServerEndedIsNotUsedAgain) {
+  Peer peer;
+  peer.handle({{"kind", "respond"}, {"status", 200}, {"body", "ok"}, {"close", true}});
+  auto client = winhttp_client(direct());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Request request = get(peer.url("/api/desktop/action"));
+    request.method = "POST";
+    request.timeout = 5s;
+    auto response = client->send(request);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->body, "ok");
+    std::this_thread::sleep_for(50ms);  // the end has reached the client
+  }
+  EXPECT_EQ(peer.connections(), 3);
+}
+
 TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
   Peer peer;
   peer.handle({{"kind", "echo_target"}});

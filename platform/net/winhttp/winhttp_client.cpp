@@ -326,7 +326,7 @@ Status Exchange::send() {
       lower(coding).find(L"chunked") != std::wstring::npos) {
     length_.reset();  // the chunks say where the body ends
   }
-  if (head_request_ || status_ == 204 || status_ == 304) length_ = head_request_ ? length_ : 0;
+  if (!head_request_ && (status_ == 204 || status_ == 304)) length_ = 0;  // no body, whatever the head says
   return {};
 }
 
@@ -368,9 +368,9 @@ Result<std::string> Exchange::read(DWORD size) {
 }
 
 void Exchange::close() {
-  if (request_ != nullptr) ::WinHttpCloseHandle(request_);
+  if (HINTERNET request = request_.exchange(nullptr)) ::WinHttpCloseHandle(request);
   if (connection_ != nullptr) ::WinHttpCloseHandle(connection_);
-  request_ = connection_ = nullptr;
+  connection_ = nullptr;
 }
 
 Result<Answer> WinHttpClient::fetch(const Request& request, const std::function<bool(long status)>& wants_body) {

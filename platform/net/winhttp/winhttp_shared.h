@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -67,7 +68,7 @@ class Exchange {
   bool ended() const { return ended_; }
   void close();
   // Hands the request's handle over to one who closes it (to abort a call under way on another thread).
-  HINTERNET take_request() { return std::exchange(request_, nullptr); }
+  HINTERNET take_request() { return request_.exchange(nullptr); }
   // The failure text for the system's error `code`, naming the operation and the address.
   std::string describe(DWORD code) const;
 
@@ -80,7 +81,7 @@ class Exchange {
   std::optional<std::string> timed_out() const;
 
   HINTERNET connection_ = nullptr;
-  HINTERNET request_ = nullptr;
+  std::atomic<HINTERNET> request_ = nullptr;  // taken by another thread while a call waits on it
   std::string host_;
   int port_ = 0;
   bool head_request_ = false;

@@ -1,7 +1,14 @@
 // Streamed bodies: each stream runs its transfer on a thread of its own with WinHTTP's blocking calls
 // and hands the bytes over through a bounded queue. The reader never waits for that thread: destroying
-// the stream closes the request's handle, which ends a call under way (Windows; wine finishes the call
-// first, when bytes come or its receive time-out passes), and the thread ends with its next step.
+// the stream closes the request's handle if a call waits on it, which ends that call (Windows; wine
+// finishes the call first, when bytes come or its receive time-out passes), and the thread makes no
+// call after it. Otherwise the thread closes the handle itself before its next call.
+//
+// Why a thread and blocking calls rather than WinHTTP's asynchronous mode: closing the handle is the
+// only way to end a waiting call in either mode, and wine ends neither mode's call at once; a thread of
+// ours lets the reader go at once whatever the system does, keeps the transfer's steps in one straight
+// function, and makes the bound on unread bytes plain (past it the thread stops reading and the sender
+// waits on the connection).
 
 #include <algorithm>
 #include <condition_variable>

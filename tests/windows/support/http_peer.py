@@ -76,6 +76,7 @@ def answer(request, c, h):
     target = request["target"]
     if kind == "respond":
         c.respond(h.get("status", 200), h.get("body", ""), h.get("headers", ""))
+        c.closed = h.get("close", False)  # without saying so, as a server ending idle connections
     elif kind == "status_from_path":
         c.respond(int(target[1:]), h["body"])
     elif kind == "echo_target":
