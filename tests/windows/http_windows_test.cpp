@@ -616,9 +616,25 @@ class UserProxySettings {
   std::optional<std::string> old_;
 };
 
+// One test for both settings: the user's settings are the prefix's, and tests run side by side.
 TEST(HttpProxy, OnlyAClientThatIsNotDirectTakesTheUsersProxy) {
   Peer peer;
   peer.handle({{"kind", "respond"}, {"status", 200}, {"body", "from the server"}});
+  {
+    // A new wine prefix holds no settings, which reads as "detect automatically"; nothing answers
+    // here, so the requests go straight, and discovery is not asked again for the second.
+    auto client = winhttp_client();
+    for (int i = 0; i < 2; ++i) {
+      auto started = std::chrono::steady_clock::now();
+      auto response = client->send(get(peer.url("/feed")));
+      ASSERT_TRUE(response.ok()) << response.error();
+      EXPECT_EQ(response->body, "from the server");
+      if (i == 1) {
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+      }
+    }
+    EXPECT_TRUE(peer.proxied().empty());
+  }
   // "<-loopback>": the system's client would pass a loopback address by the proxy otherwise.
   UserProxySettings settings("127.0.0.1:" + peer.port("proxy"), "<-loopback>");
 
