@@ -215,6 +215,14 @@ def control(conn):
         conn.sendall((json.dumps(reply) + "\n").encode())
 
 
+def end_with_parent():
+    parent = os.getppid()
+    while os.getppid() == parent:  # a wrapper that was ended leaves no peer behind
+        time.sleep(0.5)
+    os._exit(0)
+
+
+threading.Thread(target=end_with_parent, daemon=True).start()
 folder = sys.argv[1]
 ports = {"http": listen(), "proxy": listen(proxy=True)}
 for server, certificate in (("https", "localhost"), ("wrong_name", "elsewhere"), ("untrusted", "untrusted")):
