@@ -16,8 +16,8 @@ struct RawAnswer {
   std::size_t unread = 0;  // bytes at the end that the client does not wait for
 };
 
-inline RawAnswer raw(const char* name, std::string head, std::string body_bytes, long status, std::string body,
-                     std::size_t unread = 0) {
+inline RawAnswer raw(const char* name, std::string head, std::string body_bytes, long status,
+                     std::string body, std::size_t unread = 0) {
   return {name, head + body_bytes, head.size(), status, std::move(body), unread};
 }
 

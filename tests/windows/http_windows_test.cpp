@@ -7,8 +7,8 @@
 
 #include "tests/windows/support/http_peer.h"
 
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,8 +53,8 @@ bool chunked_cut_is_whole(const RawAnswer& answer) {
 
 // wine refuses (12152) an answer after an interim head whose final head ends with the bytes that came.
 bool interim_tail_refused(const RawAnswer& answer, std::size_t cut, const Result<Answer>& fetched) {
-  return under_wine() && answer.bytes.starts_with("HTTP/1.1 100") && cut + 1 >= answer.head_end &&
-         !fetched && fetched.error().ends_with("(error 12152)");
+  return under_wine() && answer.bytes.starts_with("HTTP/1.1 100") && cut + 1 >= answer.head_end && !fetched &&
+         fetched.error().ends_with("(error 12152)");
 }
 
 Request get(std::string url) {
@@ -430,7 +430,8 @@ TEST_F(HttpStream, BrokenTransferIsAFailureAfterTheBytesThatCame) {
   StreamRead next;
   while ((next = read(*stream)).kind == StreamRead::Kind::kChunk) got += next.text;
   EXPECT_EQ(got, "data: 1\n\n");
-  const auto ending = under_wine() ? StreamRead::Kind::kEnd : StreamRead::Kind::kFailed;  // see chunked_cut_is_whole
+  const auto ending =
+      under_wine() ? StreamRead::Kind::kEnd : StreamRead::Kind::kFailed;  // see chunked_cut_is_whole
   EXPECT_EQ(next.kind, ending);
   EXPECT_EQ(next.text.empty(), ending == StreamRead::Kind::kEnd);
   EXPECT_EQ(read(*stream).kind, ending);
@@ -498,12 +499,12 @@ class HttpsClient : public ::testing::Test {
     std::ifstream in(file, std::ios::binary);
     std::string der((std::istreambuf_iterator<char>(in)), {});
     ASSERT_FALSE(der.empty()) << file;
-    HCERTSTORE root = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    HCERTSTORE root =
+        ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
     ASSERT_NE(root, nullptr);
-    EXPECT_TRUE(::CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING,
-                                                   reinterpret_cast<const BYTE*>(der.data()),
-                                                   static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                   nullptr));
+    EXPECT_TRUE(::CertAddEncodedCertificateToStore(
+        root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()),
+        CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     ::CertCloseStore(root, 0);
   }
   Peer peer_;
@@ -549,8 +550,9 @@ TEST_F(HttpsClient, CertificateRefusedSaysWhyAndNothingIsSent) {
     const std::string where = host + " port " + peer_.port(c.server);
     if (under_wine()) {
       // wine's client keeps the reason to itself and reports a failure of the secure channel.
-      EXPECT_EQ(response.error(), "the secure connection to " + where +
-                                      " failed: an error occurred in the secure channel support (error 12157)");
+      EXPECT_EQ(response.error(),
+                "the secure connection to " + where +
+                    " failed: an error occurred in the secure channel support (error 12157)");
     } else {
       EXPECT_EQ(response.error(), "the certificate of " + where + " was refused: it is " + c.fault);
     }
@@ -642,7 +644,8 @@ TEST(HttpProxy, OnlyAClientThatIsNotDirectTakesTheUsersProxy) {
   ASSERT_TRUE(through.ok()) << through.error();
   EXPECT_EQ(through->status, 502);
   // wine asks a proxy for the path alone, where Windows gives the whole address.
-  EXPECT_THAT(peer.proxied(), ::testing::ElementsAre(::testing::AnyOf("GET " + peer.url("/probe"), "GET /probe")));
+  EXPECT_THAT(peer.proxied(),
+              ::testing::ElementsAre(::testing::AnyOf("GET " + peer.url("/probe"), "GET /probe")));
 
   auto straight = winhttp_client(direct())->send(get(peer.url("/api/health")));
   ASSERT_TRUE(straight.ok()) << straight.error();

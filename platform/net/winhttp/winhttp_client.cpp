@@ -55,8 +55,8 @@ std::string system_message(DWORD code) {
   wchar_t* buffer = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
                                  FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-                             nullptr);
+                             ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer),
+                             0, nullptr);
   std::wstring message(buffer != nullptr ? buffer : L"", n);
   if (buffer != nullptr) ::LocalFree(buffer);
   while (!message.empty() && std::iswspace(message.back())) message.pop_back();
@@ -132,7 +132,8 @@ Session::Session(ClientOptions client_options) : options(std::move(client_option
     }
   }
   if (handle == nullptr) {
-    handle = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    handle = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, 0);
   }
   if (handle == nullptr) open_error = "couldn't open an HTTP session: " + system_message(::GetLastError());
 }
@@ -182,18 +183,21 @@ Status Exchange::open(Session& session, const Request& request) {
   if (auto checked = check_request(request); !checked) return checked;
   if (!session.open_error.empty()) return err(session.open_error);
   if (session.options.extra_ca_file)
-    return err("the system's HTTP client trusts the system's certificate stores only, not a file of authorities");
+    return err(
+        "the system's HTTP client trusts the system's certificate stores only, not a file of authorities");
 
   const auto colon = request.url.find(':');
   std::string scheme = colon == std::string::npos ? std::string() : request.url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (scheme != "http" && scheme != "https") return err("Protocol \"" + scheme + "\" not supported");
   // The fragment stays with the client.
   std::wstring url = widen(request.url.substr(0, request.url.find('#')));
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) || parts.dwHostNameLength == 0)
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
+      parts.dwHostNameLength == 0)
     return err("URL using bad/illegal format or missing URL: " + system_message(::GetLastError()));
   std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);  // with the query
@@ -206,7 +210,8 @@ Status Exchange::open(Session& session, const Request& request) {
     deadline_ = *started_ + std::chrono::ceil<std::chrono::milliseconds>(*request.timeout);
   }
   connection_ = ::WinHttpConnect(session.handle, host.c_str(), parts.nPort, 0);
-  if (connection_ == nullptr) return err("couldn't open a connection to " + host_ + ": " + system_message(::GetLastError()));
+  if (connection_ == nullptr)
+    return err("couldn't open a connection to " + host_ + ": " + system_message(::GetLastError()));
   // The target as given: it is already escaped, and the system would escape it again.
   request_ = ::WinHttpOpenRequest(connection_, widen(request.method).c_str(), path.c_str(), nullptr,
                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -227,7 +232,8 @@ Status Exchange::open(Session& session, const Request& request) {
   if (request.body) body_ = *request.body;
   // A method that carries a body says so when the body is empty, which the system leaves out.
   const bool sends_body = request.body || (request.method != "GET" && request.method != "HEAD");
-  if (sends_body && body_.empty() && !has_header(request, "content-length")) headers_ += L"Content-Length: 0\r\n";
+  if (sends_body && body_.empty() && !has_header(request, "content-length"))
+    headers_ += L"Content-Length: 0\r\n";
   return {};
 }
 
@@ -294,11 +300,12 @@ Status Exchange::send() {
   // The system may take an answer that ended (or went silent) inside its head for a whole one (wine
   // does); the raw head ends with its blank line only when that line came.
   DWORD raw_size = 0;
-  ::WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                        &raw_size, WINHTTP_NO_HEADER_INDEX);
+  ::WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &raw_size, WINHTTP_NO_HEADER_INDEX);
   std::wstring raw(raw_size / sizeof(wchar_t), L'\0');
-  if (raw_size == 0 || !::WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                                              raw.data(), &raw_size, WINHTTP_NO_HEADER_INDEX))
+  if (raw_size == 0 ||
+      !::WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &raw_size, WINHTTP_NO_HEADER_INDEX))
     return err(describe(::GetLastError()));
   raw.resize(raw_size / sizeof(wchar_t));
   if (!raw.ends_with(L"\r\n\r\n")) {
@@ -313,8 +320,8 @@ Status Exchange::send() {
   status_ = static_cast<long>(code);
   wchar_t text[32] = {};
   DWORD text_size = sizeof text;
-  if (::WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &text_size,
-                            WINHTTP_NO_HEADER_INDEX)) {
+  if (::WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text,
+                            &text_size, WINHTTP_NO_HEADER_INDEX)) {
     wchar_t* end = nullptr;
     unsigned long long n = std::wcstoull(text, &end, 10);
     if (end != text && *end == L'\0') length_ = n;
@@ -373,7 +380,8 @@ void Exchange::close() {
   connection_ = nullptr;
 }
 
-Result<Answer> WinHttpClient::fetch(const Request& request, const std::function<bool(long status)>& wants_body) {
+Result<Answer> WinHttpClient::fetch(const Request& request,
+                                    const std::function<bool(long status)>& wants_body) {
   Exchange exchange;
   if (auto opened = exchange.open(*session_, request); !opened) return std::move(opened).take_error();
   if (auto sent = exchange.send(); !sent) return std::move(sent).take_error();
