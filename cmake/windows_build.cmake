@@ -1,6 +1,6 @@
 # The Windows build's settings (configured with cmake/mingw-w64.cmake, normally by cmake/windows_cross.cmake
 # as a part of the Linux build). Its layers are the same folders as Linux's; each layer's CMakeLists.txt
-# leaves out what needs a library Debian has no Windows build of (curl, Qt). libsodium and brotli are built
+# leaves out what needs a library Debian has no Windows build of (curl, Qt); HTTP goes through the system's WinHTTP (tessel_net_winhttp). libsodium and brotli are built
 # here from Debian's source packages (cmake/windows_libraries.cmake); ICU is the system's icu.dll, loaded
 # at run time. What is built is the Windows platform layer, the built-in configuration and the program's
 # own logic, with their tests, which run under wine.
