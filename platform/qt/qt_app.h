@@ -13,7 +13,7 @@
 #include "platform/app.h"
 #include "platform/os/autostart.h"
 #include "platform/os/instance.h"
-#include "platform/qt/call_queue.h"
+#include "platform/webview/call_queue.h"
 #include "platform/qt/gui_thread.h"
 #include "platform/webview/hosted_windows.h"
 
@@ -112,7 +112,7 @@ class QtApp final : public App, public webview::WindowEvents {
   webview::LaunchWebViewProcess launch_;
   std::mutex windows_mutex_;
   std::unique_ptr<webview::HostedWindows> windows_;
-  CallQueue page_calls_;  // the pages' calls, handed to the program's dispatcher one at a time
+  webview::CallQueue page_calls_;  // the pages' calls, handed to the program's dispatcher one at a time
 
   // Event-loop thread only.
   std::vector<QPointer<QObject>> owned_;
