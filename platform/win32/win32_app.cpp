@@ -11,6 +11,7 @@
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/os/windows/system_windows.h"
+#include "platform/webview/page_calls.h"
 #include "platform/win32/image.h"
 #include "platform/win32/monitor.h"
 #include "platform/win32/run.h"
@@ -60,7 +61,13 @@ Win32App::Win32App(AppHooks hooks, AppDescription description, std::vector<std::
       description_(std::move(description)),
       runtime_(std::make_shared<RealTime>()),
       loop_(std::make_unique<MessageLoop>()) {
-  if (!args.empty()) program_ = args.front();
+  if (!args.empty()) {
+    program_ = args.front();
+    args.erase(args.begin());
+  }
+  // From any thread: the web-view process ends through its job when the program does, whichever thread
+  // started it.
+  launch_ = [this, args]() { return webview::launch_web_view_process(program_, args); };
 }
 
 Win32App::~Win32App() {
@@ -126,15 +133,52 @@ Status Win32App::disable_autostart() {
   return os::disable_autostart(os::AutostartEntry{description_.identifier, description_.name, {}});
 }
 
-// --- windows: hosted by a web-view process this layer doesn't start yet
+// --- windows
 
-std::shared_ptr<Window> Win32App::get_window(const std::string&) {
-  return nullptr;
+webview::HostedWindows* Win32App::windows(bool make) {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_ && make && !shutting_down_)
+    windows_ = std::make_unique<webview::HostedWindows>(launch_, *this);
+  return windows_.get();
 }
 
+std::shared_ptr<Window> Win32App::get_window(const std::string& label) {
+  auto* windows = this->windows(false);
+  return windows ? windows->get(label) : nullptr;
+}
+
+// Not on the event loop's thread: a first window waits for its process to start, and the tray goes on
+// meanwhile.
 Result<std::shared_ptr<Window>> Win32App::build_window(const WindowSettings& settings) {
-  return err("couldn't build the window \"" + settings.label + "\": this build of " + description_.name +
-             " has no window host");
+  auto* windows = this->windows(true);
+  if (!windows) return loop_ended();
+  return windows->build(settings);
+}
+
+void Win32App::page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
+                         webview::Respond respond) {
+  // One at a time, in order, and off the event loop's thread: a window command waits for the web-view
+  // process, which may have stopped answering.
+  page_calls_.post([this, window = std::move(window), call = std::move(call), respond = std::move(respond)] {
+    guarded("the command handler",
+            [&] { webview::dispatch_page_call(*this, hooks_, window, call, respond); });
+  });
+}
+
+void Win32App::window_destroyed(const std::string& label, const std::string& cause) {
+  if (shutting_down_) return;
+  loop_->post([this, event = WindowDestroyed{label, cause}] {
+    if (shutting_down_) return;
+    if (hooks_.on_window_destroyed)
+      guarded("the window-destroyed handler", [&] { hooks_.on_window_destroyed(*this, event); });
+    if (auto* windows = this->windows(false); (windows && !windows->empty()) || exit_requested_) return;
+    ExitRequest request;  // the last window closed: a request without a code, which may be refused
+    if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
+    if (!request.prevented) {
+      exit_requested_ = true;
+      loop_->quit(0);
+    }
+  });
 }
 
 Result<std::optional<Monitor>> Win32App::primary_monitor() {
@@ -207,6 +251,7 @@ void Win32App::exit(int code) {
   loop_->run([&] {
     ExitRequest request{code};  // a request with a code is never refused
     if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
+    exit_requested_ = true;
     loop_->quit(code);
   });
 }
@@ -228,6 +273,7 @@ void Win32App::guarded(const char* what, const std::function<void()>& handler) {
 
 void Win32App::fail_fatally(const std::string& description) {
   report_fatal(hooks_, description);
+  exit_requested_ = true;
   loop_->quit(kFatalExitCode);
 }
 
@@ -261,6 +307,9 @@ void Win32App::shut_down() {
   if (shutting_down_.exchange(true)) return;
   instance_.reset();  // no launch is heard from here on
   loop_->close();     // queued calls fail; tasks waiting on them go on
+  // Its windows close before the program ends.
+  if (auto* windows = this->windows(false)) windows->shut_down();
+  page_calls_.close();  // a command still waiting for a window has had its answer by now
   boxes_.close_all();
   trays_.clear();  // the icons leave the notification area
 }

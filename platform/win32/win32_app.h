@@ -1,7 +1,8 @@
 #pragma once
 // The application handle on Win32, for Windows without Qt. Its members may be called from any thread; tray
 // and menu work is carried out on the event loop's thread (MessageLoop), boxes on the threads that wait
-// for them. Windows are hosted elsewhere: until a host is given, building one fails with a clear error.
+// for them. The windows live in the web-view process (platform/webview/hosted_windows.h), a start of the
+// same program file, as on Qt.
 
 #include <atomic>
 #include <map>
@@ -11,6 +12,8 @@
 
 #include "platform/app.h"
 #include "platform/os/instance.h"
+#include "platform/webview/call_queue.h"
+#include "platform/webview/hosted_windows.h"
 #include "platform/win32/dialogs.h"
 #include "platform/win32/message_loop.h"
 
@@ -18,7 +21,7 @@ namespace platform::win32 {
 
 class Win32Tray;
 
-class Win32App final : public App {
+class Win32App final : public App, public webview::WindowEvents {
  public:
   // On the thread that runs the event loop. `args`: the program's command line as it was started.
   Win32App(AppHooks hooks, AppDescription description, std::vector<std::string> args = {});
@@ -61,7 +64,7 @@ class Win32App final : public App {
   Status on_loop(const std::function<Status()>& job);
   static Error loop_ended();
   // Runs a program handler, on any thread; an exception escaping it is fatal (exit code 101).
-  void guarded(const char* what, const std::function<void()>& handler);
+  void guarded(const char* what, const std::function<void()>& handler) override;
   void fail_fatally(const std::string& description);
 
   // The icons, by a number of their own, which their handles hold.
@@ -73,8 +76,15 @@ class Win32App final : public App {
   // Hands each later launch to hooks.on_second_instance on a task, as QtApp does.
   void serve_launches(std::unique_ptr<os::InstanceListener> listener);
   bool shutting_down() const { return shutting_down_; }
-  // After the event loop ended: stops hearing launches, drops queued calls, closes boxes and icons.
+  // After the event loop ended: stops hearing launches, drops queued calls, ends the web-view process,
+  // closes boxes and icons.
   void shut_down();
+
+  // --- the windows' events (webview::WindowEvents), from the web-view process's connection
+  void page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
+                 webview::Respond respond) override;
+  // Raises the window-destroyed event and, for the last window, a code-less exit request.
+  void window_destroyed(const std::string& label, const std::string& cause) override;
 
  protected:
   void manage_erased(std::type_index type, std::shared_ptr<void> value) override;
@@ -94,6 +104,15 @@ class Win32App final : public App {
   std::map<int, std::shared_ptr<Win32Tray>> trays_;  // an open menu holds its icon too
   int next_tray_ = 1;
   std::atomic<bool> shutting_down_{false};
+
+  // Made for the first window, so a program that lives in the tray never starts the web-view process. Null
+  // before, and once shutting down.
+  webview::HostedWindows* windows(bool make);
+  webview::LaunchWebViewProcess launch_;
+  std::mutex windows_mutex_;
+  std::unique_ptr<webview::HostedWindows> windows_;
+  webview::CallQueue page_calls_;  // the pages' calls, handed to the program's dispatcher one at a time
+  std::atomic<bool> exit_requested_{false};
 
   std::string program_;
   std::unique_ptr<os::InstanceListener> instance_;  // last: its thread uses the members above
