@@ -25,23 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFatalExitCode = 101;
-
-void report_fatal(const AppHooks& hooks, const std::string& description) {
-  if (hooks.fatal) {
-    hooks.fatal(description);
-  } else {
-    std::fprintf(stderr, "%s\n", description.c_str());
-  }
-}
-
-// At once, without unwinding: for faults after which nothing of the program can be trusted to run.
-[[noreturn]] void die(const AppHooks& hooks, const std::string& description) {
-  report_fatal(hooks, description);
-  std::fflush(nullptr);
-  std::_Exit(kFatalExitCode);
-}
-
 // Qt ends the process (abort) when it can't build its platform integration (no display, no platform
 // plugin), after saying why through its message handler. While the application is built, that ends the
 // program as a failed build instead: through the fatal-error hook, with what the platform said.
@@ -67,19 +50,13 @@ void on_build_message(QtMsgType type, const QMessageLogContext& context, const Q
 }  // namespace
 
 QtApp::QtApp(AppHooks hooks, AppDescription description, std::vector<std::string> args)
-    : hooks_(std::move(hooks)),
-      description_(std::move(description)),
-      runtime_(std::make_shared<RealTime>()),
-      gui_(std::make_unique<GuiThread>()) {
-  if (!args.empty()) {
-    program_ = args.front();
-    args.erase(args.begin());
-  }
+    : AppBase(std::move(hooks), std::move(description), args), gui_(std::make_unique<GuiThread>()) {
+  if (!args.empty()) args.erase(args.begin());
   // Started on the event-loop thread, the program's main thread: the web-view process ends with the thread
   // that started it, and this one lives as long as the program.
   launch_ = [this, args]() -> Result<std::unique_ptr<webview::WebViewProcess>> {
     return on_gui_value<std::unique_ptr<webview::WebViewProcess>>(
-        [&] { return webview::launch_web_view_process(program_, args); });
+        [&] { return webview::launch_web_view_process(program(), args); });
   };
 }
 
@@ -95,73 +72,6 @@ Status QtApp::on_gui(const std::function<Status()>& job) {
   std::optional<Status> out;
   if (!gui_->run([&] { out.emplace(job()); })) return loop_ended();
   return std::move(*out);
-}
-
-// --- shared state
-
-void QtApp::manage_erased(std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(state_mutex_);
-  state_.emplace(type, std::move(value));  // registered once: a second value is ignored
-}
-
-std::shared_ptr<void> QtApp::state_erased(std::type_index type) const {
-  std::lock_guard lock(state_mutex_);
-  auto found = state_.find(type);
-  return found == state_.end() ? nullptr : found->second;
-}
-
-// --- paths
-
-namespace {
-
-// The program file's path as the system names it, which stays its path when the file is replaced while the
-// program runs (as a package manager does): for its folder and for starting it next time.
-Result<fs::path> program_path() {
-  auto exe = current_executable();
-  if (!exe) return err("couldn't find the executable: " + exe.error());
-  return exe;
-}
-
-}  // namespace
-
-// Its errors name the file and what happened to it.
-Result<fs::path> QtApp::executable_path() {
-  return running_program_file();
-}
-
-Result<fs::path> QtApp::resource_dir() {
-  auto exe = program_path();
-  if (!exe) return std::move(exe).take_error();
-  return exe->parent_path();
-}
-
-Result<fs::path> QtApp::app_data_dir() {
-  auto base = os::roaming_data_dir();
-  if (!base) return std::move(base).take_error();
-  return *base / description_.identifier;
-}
-
-// --- start with the desktop session
-
-// Querying and removing the entry need no executable; registering it names this one.
-os::AutostartEntry QtApp::autostart_entry() const {
-  return os::AutostartEntry{description_.identifier, description_.name, {}};
-}
-
-Result<bool> QtApp::autostart_enabled() {
-  return os::autostart_enabled(autostart_entry());
-}
-
-Status QtApp::enable_autostart() {
-  auto exe = program_path();
-  if (!exe) return std::move(exe).take_error();
-  auto entry = autostart_entry();
-  entry.executable = *exe;
-  return os::enable_autostart(entry);
-}
-
-Status QtApp::disable_autostart() {
-  return os::disable_autostart(autostart_entry());
 }
 
 // --- windows
@@ -241,27 +151,7 @@ void QtApp::exit(int code) {
   });
 }
 
-[[noreturn]] void QtApp::panic(const std::string& message) {
-  die(hooks_, message);
-}
-
 // --- running
-
-void QtApp::serve_launches(std::unique_ptr<os::InstanceListener> listener) {
-  instance_ = std::move(listener);
-  instance_->serve([this](os::Launch launch) {
-    if (!hooks_.on_second_instance) return;
-    std::vector<std::string> args{program_};
-    args.insert(args.end(), std::make_move_iterator(launch.args.begin()),
-                std::make_move_iterator(launch.args.end()));
-    // On a task: the handler may open the window, which waits for its process to start and must not hold up
-    // the event loop that the start itself needs.
-    runtime_.spawn("second launch",
-                   [this, args = std::move(args), cwd = std::move(launch.cwd)] {
-                     hooks_.on_second_instance(*this, args, cwd);
-                   });
-  });
-}
 
 void QtApp::track(QObject* object) {
   owned_.erase(
@@ -288,20 +178,9 @@ void QtApp::fail_fatally(const std::string& description) {
   QCoreApplication::exit(kFatalExitCode);
 }
 
-void QtApp::run_setup() {
-  if (!hooks_.setup) return;
-  Status result = err("");
-  try {
-    result = hooks_.setup(*this);
-  } catch (...) {
-    result = err(describe_exception(std::current_exception()));
-  }
-  if (!result) fail_fatally("Failed to setup app: " + result.error());
-}
-
 void QtApp::shut_down() {
   shutting_down_ = true;
-  instance_.reset();  // no launch is heard from here on
+  stop_launches();
   gui_->close();  // queued calls fail; tasks waiting on them go on
   // Its windows close, and its web view's storage is written, before the program ends.
   if (auto* windows = this->windows(false)) windows->shut_down();

@@ -23,22 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFatalExitCode = 101;
-
-void report_fatal(const AppHooks& hooks, const std::string& description) {
-  if (hooks.fatal) {
-    hooks.fatal(description);
-  } else {
-    std::fprintf(stderr, "%s\n", description.c_str());
-  }
-}
-
-[[noreturn]] void die(const AppHooks& hooks, const std::string& description) {
-  report_fatal(hooks, description);
-  std::fflush(nullptr);
-  std::_Exit(kFatalExitCode);
-}
-
 // The system's own version: GetVersionExW answers what the program file's manifest declares it knows.
 std::string system_version() {
   using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
@@ -57,17 +41,11 @@ std::string system_version() {
 }  // namespace
 
 Win32App::Win32App(AppHooks hooks, AppDescription description, std::vector<std::string> args)
-    : hooks_(std::move(hooks)),
-      description_(std::move(description)),
-      runtime_(std::make_shared<RealTime>()),
-      loop_(std::make_unique<MessageLoop>()) {
-  if (!args.empty()) {
-    program_ = args.front();
-    args.erase(args.begin());
-  }
+    : AppBase(std::move(hooks), std::move(description), args), loop_(std::make_unique<MessageLoop>()) {
+  if (!args.empty()) args.erase(args.begin());
   // From any thread: the web-view process ends through its job when the program does, whichever thread
   // started it.
-  launch_ = [this, args]() { return webview::launch_web_view_process(program_, args); };
+  launch_ = [this, args]() { return webview::launch_web_view_process(program(), args); };
 }
 
 Win32App::~Win32App() {
@@ -86,51 +64,6 @@ Status Win32App::on_loop(const std::function<Status()>& job) {
   std::optional<Status> out;
   if (!loop_->run([&] { out.emplace(job()); })) return loop_ended();
   return std::move(*out);
-}
-
-// --- shared state
-
-void Win32App::manage_erased(std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(state_mutex_);
-  state_.emplace(type, std::move(value));  // registered once: a second value is ignored
-}
-
-std::shared_ptr<void> Win32App::state_erased(std::type_index type) const {
-  std::lock_guard lock(state_mutex_);
-  auto found = state_.find(type);
-  return found == state_.end() ? nullptr : found->second;
-}
-
-// --- paths and start with the desktop session, as on every system
-
-Result<fs::path> Win32App::executable_path() {
-  return running_program_file();
-}
-
-Result<fs::path> Win32App::resource_dir() {
-  auto exe = current_executable();
-  if (!exe) return err("couldn't find the executable: " + exe.error());
-  return exe->parent_path();
-}
-
-Result<fs::path> Win32App::app_data_dir() {
-  auto base = os::roaming_data_dir();
-  if (!base) return std::move(base).take_error();
-  return *base / description_.identifier;
-}
-
-Result<bool> Win32App::autostart_enabled() {
-  return os::autostart_enabled(os::AutostartEntry{description_.identifier, description_.name, {}});
-}
-
-Status Win32App::enable_autostart() {
-  auto exe = current_executable();
-  if (!exe) return err("couldn't find the executable: " + exe.error());
-  return os::enable_autostart(os::AutostartEntry{description_.identifier, description_.name, *exe});
-}
-
-Status Win32App::disable_autostart() {
-  return os::disable_autostart(os::AutostartEntry{description_.identifier, description_.name, {}});
 }
 
 // --- windows
@@ -256,10 +189,6 @@ void Win32App::exit(int code) {
   });
 }
 
-[[noreturn]] void Win32App::panic(const std::string& message) {
-  die(hooks_, message);
-}
-
 void Win32App::guarded(const char* what, const std::function<void()>& handler) {
   try {
     handler();
@@ -279,34 +208,10 @@ void Win32App::fail_fatally(const std::string& description) {
 
 // --- running
 
-void Win32App::run_setup() {
-  if (!hooks_.setup) return;
-  Status result = err("");
-  try {
-    result = hooks_.setup(*this);
-  } catch (...) {
-    result = err(describe_exception(std::current_exception()));
-  }
-  if (!result) fail_fatally("Failed to setup app: " + result.error());
-}
-
-void Win32App::serve_launches(std::unique_ptr<os::InstanceListener> listener) {
-  instance_ = std::move(listener);
-  instance_->serve([this](os::Launch launch) {
-    if (!hooks_.on_second_instance) return;
-    std::vector<std::string> args{program_};
-    args.insert(args.end(), std::make_move_iterator(launch.args.begin()),
-                std::make_move_iterator(launch.args.end()));
-    runtime_.spawn("second launch", [this, args = std::move(args), cwd = std::move(launch.cwd)] {
-      hooks_.on_second_instance(*this, args, cwd);
-    });
-  });
-}
-
 void Win32App::shut_down() {
   if (shutting_down_.exchange(true)) return;
-  instance_.reset();  // no launch is heard from here on
-  loop_->close();     // queued calls fail; tasks waiting on them go on
+  stop_launches();
+  loop_->close();  // queued calls fail; tasks waiting on them go on
   // Its windows close before the program ends.
   if (auto* windows = this->windows(false)) windows->shut_down();
   page_calls_.close();  // a command still waiting for a window has had its answer by now
