@@ -26,7 +26,10 @@ void die(const AppHooks& hooks, const std::string& description) {
 
 AppBase::AppBase(AppHooks hooks, AppDescription description, const std::vector<std::string>& args)
     : hooks_(std::move(hooks)), description_(std::move(description)), runtime_(std::make_shared<RealTime>()) {
-  if (!args.empty()) program_ = args.front();
+  if (!args.empty()) {
+    program_ = args.front();
+    arguments_.assign(args.begin() + 1, args.end());
+  }
 }
 
 AppBase::~AppBase() {

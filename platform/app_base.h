@@ -60,6 +60,8 @@ class AppBase : public App {
 
   void stop_launches();  // no launch is heard from here on
   const std::string& program() const { return program_; }
+  // The program's own arguments after it (which the web-view process gets too).
+  const std::vector<std::string>& arguments() const { return arguments_; }
 
   void manage_erased(std::type_index type, std::shared_ptr<void> value) override;
   std::shared_ptr<void> state_erased(std::type_index type) const override;
@@ -74,6 +76,7 @@ class AppBase : public App {
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   std::string program_;  // the program as it was started (its first argument)
+  std::vector<std::string> arguments_;
   // Last: its thread, which uses the members above, stops before they go.
   std::unique_ptr<os::InstanceListener> instance_;
 };

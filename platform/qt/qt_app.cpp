@@ -50,14 +50,18 @@ void on_build_message(QtMsgType type, const QMessageLogContext& context, const Q
 }  // namespace
 
 QtApp::QtApp(AppHooks hooks, AppDescription description, std::vector<std::string> args)
-    : AppBase(std::move(hooks), std::move(description), args), gui_(std::make_unique<GuiThread>()) {
-  if (!args.empty()) args.erase(args.begin());
-  // Started on the event-loop thread, the program's main thread: the web-view process ends with the thread
-  // that started it, and this one lives as long as the program.
-  launch_ = [this, args]() -> Result<std::unique_ptr<webview::WebViewProcess>> {
-    return on_gui_value<std::unique_ptr<webview::WebViewProcess>>(
-        [&] { return webview::launch_web_view_process(program(), args); });
-  };
+    : AppBase(std::move(hooks), std::move(description), args),
+      gui_(std::make_unique<GuiThread>()),
+      windows_(*this, hooks_,
+               // Started on the event-loop thread, the program's main thread: the web-view process ends with
+               // the thread that started it, and this one lives as long as the program.
+               [this]() -> Result<std::unique_ptr<webview::WebViewProcess>> {
+                 return on_gui_value<std::unique_ptr<webview::WebViewProcess>>(
+                     [&] { return webview::launch_web_view_process(program(), arguments()); });
+               },
+               {[this](std::function<void()> job) { return gui_->post(std::move(job)); },
+                [](int code) { QCoreApplication::exit(code); },
+                [this](const char* what, const std::function<void()>& handler) { guarded(what, handler); }}) {
 }
 
 std::string QtApp::framework_version() const {
@@ -76,50 +80,12 @@ Status QtApp::on_gui(const std::function<Status()>& job) {
 
 // --- windows
 
-webview::HostedWindows* QtApp::windows(bool make) {
-  std::lock_guard lock(windows_mutex_);
-  if (!windows_ && make && !shutting_down_)
-    windows_ = std::make_unique<webview::HostedWindows>(launch_, *this);
-  return windows_.get();
-}
-
 std::shared_ptr<Window> QtApp::get_window(const std::string& label) {
-  auto* windows = this->windows(false);
-  return windows ? windows->get(label) : nullptr;
+  return windows_.get(label);
 }
 
-// Not on the event-loop thread: a first window waits for the web engine to start in its own process, and
-// the tray goes on meanwhile.
 Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settings) {
-  auto* windows = this->windows(true);
-  if (!windows) return loop_ended();
-  return windows->build(settings);
-}
-
-void QtApp::page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
-                      webview::Respond respond) {
-  // One at a time, in the order they came, and off the event-loop thread: a window command waits for the
-  // web-view process, which may have stopped answering, and a burst of calls must not hold up the tray.
-  page_calls_.post([this, window = std::move(window), call = std::move(call), respond = std::move(respond)] {
-    guarded("the command handler",
-            [&] { webview::dispatch_page_call(*this, hooks_, window, call, respond); });
-  });
-}
-
-void QtApp::window_destroyed(const std::string& label, const std::string& cause) {
-  if (shutting_down_) return;
-  gui_->post([this, event = WindowDestroyed{label, cause}] {
-    if (shutting_down_) return;
-    if (hooks_.on_window_destroyed)
-      guarded("the window-destroyed handler", [&] { hooks_.on_window_destroyed(*this, event); });
-    if (auto* windows = this->windows(false); (windows && !windows->empty()) || exit_requested_) return;
-    ExitRequest request;  // the last window closed: a request without a code, which may be refused
-    if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
-    if (!request.prevented) {
-      exit_requested_ = true;
-      QCoreApplication::exit(0);
-    }
-  });
+  return windows_.build(settings);
 }
 
 Result<std::optional<Monitor>> QtApp::primary_monitor() {
@@ -146,7 +112,7 @@ void QtApp::exit(int code) {
   gui_->run([&] {
     ExitRequest request{code};  // a request with a code is never refused
     if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
-    exit_requested_ = true;
+    windows_.exiting();
     QCoreApplication::exit(code);
   });
 }
@@ -174,17 +140,15 @@ void QtApp::guarded(const char* what, const std::function<void()>& handler) {
 
 void QtApp::fail_fatally(const std::string& description) {
   report_fatal(hooks_, description);
-  exit_requested_ = true;
+  windows_.exiting();
   QCoreApplication::exit(kFatalExitCode);
 }
 
 void QtApp::shut_down() {
   shutting_down_ = true;
   stop_launches();
-  gui_->close();  // queued calls fail; tasks waiting on them go on
-  // Its windows close, and its web view's storage is written, before the program ends.
-  if (auto* windows = this->windows(false)) windows->shut_down();
-  page_calls_.close();  // a command still waiting for a window has had its answer by now
+  gui_->close();         // queued calls fail; tasks waiting on them go on
+  windows_.shut_down();  // its windows close, and its web view's storage is written, before the program ends
   for (auto& object : owned_) delete object.data();
   owned_.clear();
 }

@@ -13,14 +13,13 @@
 #include "platform/app_base.h"
 #include "platform/os/instance.h"
 #include "platform/qt/gui_thread.h"
-#include "platform/webview/call_queue.h"
-#include "platform/webview/hosted_windows.h"
+#include "platform/webview/app_windows.h"
 
 class QObject;
 
 namespace platform::qt {
 
-class QtApp final : public AppBase, public webview::WindowEvents {
+class QtApp final : public AppBase {
  public:
   // On the event-loop thread, after the application object exists. `args`: the program's command line as
   // it was started, which the web-view process gets too.
@@ -58,7 +57,7 @@ class QtApp final : public AppBase, public webview::WindowEvents {
   static Error loop_ended();
 
   // Runs a program handler, on any thread; an exception escaping it is fatal (exit code 101).
-  void guarded(const char* what, const std::function<void()>& handler) override;
+  void guarded(const char* what, const std::function<void()>& handler);
   void fail_fatally(const std::string& description) override;
 
   void track(QObject* object);  // deleted at shut-down unless gone before
@@ -67,27 +66,14 @@ class QtApp final : public AppBase, public webview::WindowEvents {
   // dialogs and trays.
   void shut_down();
 
-  // --- the windows' events (webview::WindowEvents), from the web-view process's connection
-  void page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
-                 webview::Respond respond) override;
-  // Raises the window-destroyed event and, for the last window, a code-less exit request.
-  void window_destroyed(const std::string& label, const std::string& cause) override;
-
  private:
   std::unique_ptr<GuiThread> gui_;
 
-  // Made for the first window, so a program that lives in the tray runs none of the web-view code: its
-  // pages of the program file then stay out of memory. Null before, and once shutting down.
-  webview::HostedWindows* windows(bool make);
-  webview::LaunchWebViewProcess launch_;
-  std::mutex windows_mutex_;
-  std::unique_ptr<webview::HostedWindows> windows_;
-  webview::CallQueue page_calls_;  // the pages' calls, handed to the program's dispatcher one at a time
+  webview::AppWindows windows_;
 
   // Event-loop thread only.
   std::vector<QPointer<QObject>> owned_;
   std::atomic<bool> shutting_down_{false};
-  std::atomic<bool> exit_requested_{false};
 };
 
 }  // namespace platform::qt

@@ -41,11 +41,17 @@ std::string system_version() {
 }  // namespace
 
 Win32App::Win32App(AppHooks hooks, AppDescription description, std::vector<std::string> args)
-    : AppBase(std::move(hooks), std::move(description), args), loop_(std::make_unique<MessageLoop>()) {
-  if (!args.empty()) args.erase(args.begin());
-  // From any thread: the web-view process ends through its job when the program does, whichever thread
-  // started it.
-  launch_ = [this, args]() { return webview::launch_web_view_process(program(), args); };
+    : AppBase(std::move(hooks), std::move(description), args),
+      loop_(std::make_unique<MessageLoop>()),
+      windows_(*this, hooks_,
+               // From any thread: the web-view process ends through its job when the program does,
+               // whichever thread started it.
+               [this]() -> Result<std::unique_ptr<webview::WebViewProcess>> {
+                 return webview::launch_web_view_process(program(), arguments());
+               },
+               {[this](std::function<void()> job) { return loop_->post(std::move(job)); },
+                [this](int code) { loop_->quit(code); },
+                [this](const char* what, const std::function<void()>& handler) { guarded(what, handler); }}) {
 }
 
 Win32App::~Win32App() {
@@ -68,50 +74,12 @@ Status Win32App::on_loop(const std::function<Status()>& job) {
 
 // --- windows
 
-webview::HostedWindows* Win32App::windows(bool make) {
-  std::lock_guard lock(windows_mutex_);
-  if (!windows_ && make && !shutting_down_)
-    windows_ = std::make_unique<webview::HostedWindows>(launch_, *this);
-  return windows_.get();
-}
-
 std::shared_ptr<Window> Win32App::get_window(const std::string& label) {
-  auto* windows = this->windows(false);
-  return windows ? windows->get(label) : nullptr;
+  return windows_.get(label);
 }
 
-// Not on the event loop's thread: a first window waits for its process to start, and the tray goes on
-// meanwhile.
 Result<std::shared_ptr<Window>> Win32App::build_window(const WindowSettings& settings) {
-  auto* windows = this->windows(true);
-  if (!windows) return loop_ended();
-  return windows->build(settings);
-}
-
-void Win32App::page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
-                         webview::Respond respond) {
-  // One at a time, in order, and off the event loop's thread: a window command waits for the web-view
-  // process, which may have stopped answering.
-  page_calls_.post([this, window = std::move(window), call = std::move(call), respond = std::move(respond)] {
-    guarded("the command handler",
-            [&] { webview::dispatch_page_call(*this, hooks_, window, call, respond); });
-  });
-}
-
-void Win32App::window_destroyed(const std::string& label, const std::string& cause) {
-  if (shutting_down_) return;
-  loop_->post([this, event = WindowDestroyed{label, cause}] {
-    if (shutting_down_) return;
-    if (hooks_.on_window_destroyed)
-      guarded("the window-destroyed handler", [&] { hooks_.on_window_destroyed(*this, event); });
-    if (auto* windows = this->windows(false); (windows && !windows->empty()) || exit_requested_) return;
-    ExitRequest request;  // the last window closed: a request without a code, which may be refused
-    if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
-    if (!request.prevented) {
-      exit_requested_ = true;
-      loop_->quit(0);
-    }
-  });
+  return windows_.build(settings);
 }
 
 Result<std::optional<Monitor>> Win32App::primary_monitor() {
@@ -184,7 +152,7 @@ void Win32App::exit(int code) {
   loop_->run([&] {
     ExitRequest request{code};  // a request with a code is never refused
     if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
-    exit_requested_ = true;
+    windows_.exiting();
     loop_->quit(code);
   });
 }
@@ -202,7 +170,7 @@ void Win32App::guarded(const char* what, const std::function<void()>& handler) {
 
 void Win32App::fail_fatally(const std::string& description) {
   report_fatal(hooks_, description);
-  exit_requested_ = true;
+  windows_.exiting();
   loop_->quit(kFatalExitCode);
 }
 
@@ -211,10 +179,8 @@ void Win32App::fail_fatally(const std::string& description) {
 void Win32App::shut_down() {
   if (shutting_down_.exchange(true)) return;
   stop_launches();
-  loop_->close();  // queued calls fail; tasks waiting on them go on
-  // Its windows close before the program ends.
-  if (auto* windows = this->windows(false)) windows->shut_down();
-  page_calls_.close();  // a command still waiting for a window has had its answer by now
+  loop_->close();        // queued calls fail; tasks waiting on them go on
+  windows_.shut_down();  // its windows close before the program ends
   boxes_.close_all();
   trays_.clear();  // the icons leave the notification area
 }

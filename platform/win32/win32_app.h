@@ -12,8 +12,7 @@
 
 #include "platform/app_base.h"
 #include "platform/os/instance.h"
-#include "platform/webview/call_queue.h"
-#include "platform/webview/hosted_windows.h"
+#include "platform/webview/app_windows.h"
 #include "platform/win32/dialogs.h"
 #include "platform/win32/message_loop.h"
 
@@ -21,7 +20,7 @@ namespace platform::win32 {
 
 class Win32Tray;
 
-class Win32App final : public AppBase, public webview::WindowEvents {
+class Win32App final : public AppBase {
  public:
   // On the thread that runs the event loop. `args`: the program's command line as it was started.
   Win32App(AppHooks hooks, AppDescription description, std::vector<std::string> args = {});
@@ -52,7 +51,7 @@ class Win32App final : public AppBase, public webview::WindowEvents {
   Status on_loop(const std::function<Status()>& job);
   static Error loop_ended();
   // Runs a program handler, on any thread; an exception escaping it is fatal (exit code 101).
-  void guarded(const char* what, const std::function<void()>& handler) override;
+  void guarded(const char* what, const std::function<void()>& handler);
   void fail_fatally(const std::string& description) override;
 
   // The icons, by a number of their own, which their handles hold.
@@ -65,12 +64,6 @@ class Win32App final : public AppBase, public webview::WindowEvents {
   // closes boxes and icons.
   void shut_down();
 
-  // --- the windows' events (webview::WindowEvents), from the web-view process's connection
-  void page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
-                 webview::Respond respond) override;
-  // Raises the window-destroyed event and, for the last window, a code-less exit request.
-  void window_destroyed(const std::string& label, const std::string& cause) override;
-
  private:
   std::unique_ptr<MessageLoop> loop_;
   Boxes boxes_;
@@ -80,14 +73,7 @@ class Win32App final : public AppBase, public webview::WindowEvents {
   int next_tray_ = 1;
   std::atomic<bool> shutting_down_{false};
 
-  // Made for the first window, so a program that lives in the tray never starts the web-view process. Null
-  // before, and once shutting down.
-  webview::HostedWindows* windows(bool make);
-  webview::LaunchWebViewProcess launch_;
-  std::mutex windows_mutex_;
-  std::unique_ptr<webview::HostedWindows> windows_;
-  webview::CallQueue page_calls_;  // the pages' calls, handed to the program's dispatcher one at a time
-  std::atomic<bool> exit_requested_{false};
+  webview::AppWindows windows_;
 };
 
 }  // namespace platform::win32

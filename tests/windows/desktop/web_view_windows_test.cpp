@@ -116,8 +116,9 @@ TEST_F(WebViewWindowTest, TheWindowIsFramelessAtItsSizeInTheWorkAreaAndGoesWhenC
       EXPECT_NE(style & WS_THICKFRAME, 0) << "resizable";
       EXPECT_NE(style & WS_MAXIMIZEBOX, 0) << "maximizable";
       EXPECT_TRUE(::IsWindowVisible(shown));
-      if (windows_test::can_drive_display())
+      if (windows_test::can_drive_display()) {
         EXPECT_EQ(x_window_icon(shown), "Icon (32 x 32):") << "the program's icon, as the desktop shows it";
+      }
       RECT client{}, outer{};
       ::GetClientRect(shown, &client);
       ::GetWindowRect(shown, &outer);
