@@ -132,7 +132,7 @@ Channel::Got Channel::read_some(char* buffer, std::size_t size) const {
   DWORD moved = 0, error = 0;
   if (!::ReadFile(pipe, buffer, want, nullptr, &call.overlapped)) {
     error = ::GetLastError();
-    if (error != ERROR_IO_PENDING) return {is_closed_error(error) ? Got::kClosed : Got::kClosed};
+    if (error != ERROR_IO_PENDING) return {Got::kClosed};
   }
   // The bytes are there: this completes at once.
   if (!call.finish(pipe, INFINITE, moved, error)) return {Got::kClosed};

@@ -89,7 +89,8 @@ class WebViewWindowTest : public DesktopTest {
 struct PlaceCase {
   const char* name;
   double width, height;
-  bool centred;  // else as large as the monitor, at its top-left corner
+  bool centred;      // else as large as the monitor, at its top-left corner
+  bool user_closes;  // else the program closes it
 };
 [[maybe_unused]] void PrintTo(const PlaceCase& c, std::ostream* os) {
   *os << c.name;
@@ -97,8 +98,8 @@ struct PlaceCase {
 
 TEST_F(WebViewWindowTest, TheWindowIsFramelessAtItsSizeInTheWorkAreaAndGoesWhenClosed) {
   const PlaceCase cases[] = {
-      {"smaller than the work area: centred", 800, 600, true},
-      {"larger than the work area: from its corner", 3000, 2000, false},
+      {"smaller than the work area: centred, closed by the program", 800, 600, true, false},
+      {"larger than the work area: from its corner, closed by the user", 3000, 2000, false, true},
   };
   RECT work{};
   ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
@@ -142,7 +143,11 @@ TEST_F(WebViewWindowTest, TheWindowIsFramelessAtItsSizeInTheWorkAreaAndGoesWhenC
       ASSERT_TRUE(maximized);
       EXPECT_FALSE(*maximized);
 
-      ASSERT_TRUE((*window)->close());
+      if (c.user_closes) {
+        ::PostMessageW(shown, WM_CLOSE, 0, 0);  // as the system's close (Alt+F4, the taskbar) sends it
+      } else {
+        ASSERT_TRUE((*window)->close());
+      }
       ++closed;
       EXPECT_TRUE(tessel::testing::eventually([&] { return destroyed.values().size() == closed; }));
       EXPECT_EQ(destroyed.values().back(), "main|");
@@ -218,6 +223,36 @@ TEST_F(WebViewWindowTest, WithoutTheSystemWebViewTheBuildSaysSoAndLeavesNoWindow
     EXPECT_EQ(app->get_window("main"), nullptr);
   });
   EXPECT_TRUE(destroyed.values().empty());
+}
+
+// A web-view process that no longer reads its pipe (suspended here) still ends with the program: its job
+// kills it once the program's handle to the job is gone.
+TEST(WebViewProcess, EndsWithTheProgramEvenWhenItNoLongerAnswers) {
+  use_stand_in_web_view(true);
+  auto self = windows_test::programs_folder() / L"windows_desktop_tests.exe";
+  std::wstring line = L"\"" + self.native() + L"\" --hold-a-window";
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &start, &started));
+  use_stand_in_web_view(false);
+  windows::Handle program(started.hProcess), thread(started.hThread);
+  HWND window = nullptr;
+  ASSERT_TRUE(tessel::testing::eventually([&] {
+    window = ::FindWindowW(webview::kWindowClass, L"Corvane Tessel held");
+    return window != nullptr;
+  }));
+  windows::Handle web_view(::OpenProcess(SYNCHRONIZE | PROCESS_SUSPEND_RESUME, FALSE, process_of(window)));
+  ASSERT_TRUE(web_view);
+  using Suspend = LONG(WINAPI*)(HANDLE);
+  auto suspend = reinterpret_cast<Suspend>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess")));
+  ASSERT_TRUE(suspend);
+  ASSERT_EQ(suspend(web_view.get()), 0);
+
+  ASSERT_TRUE(::TerminateProcess(program.get(), 9));
+  EXPECT_EQ(::WaitForSingleObject(web_view.get(), 10000), WAIT_OBJECT_0);
 }
 
 enum class Handed { kNothing, kServerEnd, kClientEnd };
