@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/webview/protocol.h"
 #include "platform/webview/socket_io.h"
 #include "platform/webview/web_view_process.h"
 #include "platform/webview/windows/process/web_views_windows.h"
@@ -59,6 +60,25 @@ std::string x_window_icon(HWND window) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   while (!text.empty() && (text.front() == '\t' || text.front() == ' ')) text.erase(text.begin());
   return text;
+}
+
+// This test program started again with `args` (inheriting the handles marked inheritable when `inherit`);
+// none when it could not be started.
+windows::Handle start_self(const std::wstring& args, bool inherit) {
+  auto self = windows_test::programs_folder() / L"windows_desktop_tests.exe";
+  std::wstring line = L"\"" + self.native() + L"\" " + args;
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, inherit, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &start, &started))
+    return {};
+  ::CloseHandle(started.hThread);
+  return windows::Handle(started.hProcess);
+}
+
+std::wstring number_of(HANDLE handle) {
+  return std::to_wstring(reinterpret_cast<std::uintptr_t>(handle));
 }
 
 // The web view the web-view processes started from here put in their windows.
@@ -229,15 +249,9 @@ TEST_F(WebViewWindowTest, WithoutTheSystemWebViewTheBuildSaysSoAndLeavesNoWindow
 // kills it once the program's handle to the job is gone.
 TEST(WebViewProcess, EndsWithTheProgramEvenWhenItNoLongerAnswers) {
   use_stand_in_web_view(true);
-  auto self = windows_test::programs_folder() / L"windows_desktop_tests.exe";
-  std::wstring line = L"\"" + self.native() + L"\" --hold-a-window";
-  STARTUPINFOW start{};
-  start.cb = sizeof start;
-  PROCESS_INFORMATION started{};
-  ASSERT_TRUE(::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                               nullptr, &start, &started));
+  windows::Handle program = start_self(L"--hold-a-window", false);
   use_stand_in_web_view(false);
-  windows::Handle program(started.hProcess), thread(started.hThread);
+  ASSERT_TRUE(program);
   HWND window = nullptr;
   ASSERT_TRUE(tessel::testing::eventually([&] {
     window = ::FindWindowW(webview::kWindowClass, L"Corvane Tessel held");
@@ -277,25 +291,20 @@ TEST(WebViewProcess, AStartNotMadeByTheProgramIsRefused) {
       {"the server end of a pipe", Handed::kServerEnd, L"*", 2},
       {"the client end of the starter's pipe", Handed::kClientEnd, L"*", 0},
   };
-  auto self = windows_test::programs_folder() / L"windows_desktop_tests.exe";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pipe = webview::make_channel_pipe();
     ASSERT_TRUE(pipe) << pipe.error();
     windows::Handle& handed = c.handed == Handed::kServerEnd ? pipe->program : pipe->other;
     ::SetHandleInformation(handed.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    std::wstring line = L"\"" + self.native() + L"\" --tessel-web-view-process";
+    std::wstring args = L"--tessel-web-view-process";
     if (c.arg == L"*") {
-      line += L" " + std::to_wstring(reinterpret_cast<std::uintptr_t>(handed.get()));
+      args += L" " + number_of(handed.get());
     } else if (!c.arg.empty()) {
-      line += L" " + c.arg;
+      args += L" " + c.arg;
     }
-    STARTUPINFOW start{};
-    start.cb = sizeof start;
-    PROCESS_INFORMATION started{};
-    ASSERT_TRUE(::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, c.handed != Handed::kNothing,
-                                 CREATE_NO_WINDOW, nullptr, nullptr, &start, &started));
-    windows::Handle process(started.hProcess), thread(started.hThread);
+    windows::Handle process = start_self(args, c.handed != Handed::kNothing);
+    ASSERT_TRUE(process);
     if (c.code == 0) {
       // It runs: it says it is ready, and ends once the program is gone.
       webview::Channel program(reinterpret_cast<webview::Channel::Native>(pipe->program.release()));
@@ -304,6 +313,64 @@ TEST(WebViewProcess, AStartNotMadeByTheProgramIsRefused) {
     }
     pipe->program.reset();
     pipe->other.reset();
+    ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(code, c.code);
+  }
+}
+
+struct EndCase {
+  const char* name;
+  std::string sent;
+  DWORD code;
+};
+[[maybe_unused]] void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Its end of the channel as the program sees it: it says it is ready, answers a ping from its event loop,
+// and ends when told to, or when the program says what cannot be understood.
+TEST(WebViewProcess, AnswersPingsAndEndsWhenToldOrWhenItCannotUnderstandTheProgram) {
+  using namespace webview;
+  const EndCase cases[] = {
+      {"told to end", protocol::encode(protocol::Quit{}), 0},
+      {"a frame that is no message", std::string("\x05\0\0\0hello", 9), 3},
+      {"a message only it sends", protocol::encode(protocol::Ready{}), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipe = make_channel_pipe();
+    ASSERT_TRUE(pipe) << pipe.error();
+    ::SetHandleInformation(pipe->other.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    windows::Handle process = start_self(L"--tessel-web-view-process " + number_of(pipe->other.get()), true);
+    ASSERT_TRUE(process);
+    pipe->other.reset();
+    Channel program(reinterpret_cast<Channel::Native>(pipe->program.release()));
+    protocol::FrameReader frames;
+    auto next = [&]() -> std::optional<protocol::Message> {
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      char buffer[4096];
+      for (;;) {
+        if (auto message = frames.next()) {
+          if (!*message) return std::nullopt;
+          return std::move(**message);
+        }
+        if (program.wait_readable(deadline) != Channel::Waited::kReadable) return std::nullopt;
+        auto got = program.read_some(buffer, sizeof buffer);
+        if (got.kind == Channel::Got::kClosed) return std::nullopt;
+        if (got.kind == Channel::Got::kBytes) frames.feed(std::string_view(buffer, got.size));
+      }
+    };
+    auto ready = next();
+    ASSERT_TRUE(ready && std::holds_alternative<protocol::Ready>(*ready));
+    ASSERT_EQ(program.write_all(protocol::encode(protocol::Ping{7}), std::chrono::steady_clock::now() + 10s),
+              Written::kAll);
+    auto reply = next();
+    ASSERT_TRUE(reply && std::holds_alternative<protocol::Reply>(*reply));
+    EXPECT_EQ(std::get<protocol::Reply>(*reply).id, 7u);
+
+    ASSERT_EQ(program.write_all(c.sent, std::chrono::steady_clock::now() + 10s), Written::kAll);
     ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
     DWORD code = 0;
     ::GetExitCodeProcess(process.get(), &code);
