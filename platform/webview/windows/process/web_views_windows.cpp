@@ -37,21 +37,16 @@ int physical(double logical, double scale) {
   return static_cast<int>(std::lround(logical * scale));
 }
 
-// The work area of the monitor that shows most of `window` (or of the primary one), in screen pixels.
-RECT work_area(HMONITOR monitor) {
+// The monitor's whole area and its work area (what the taskbar leaves free), in screen pixels; the primary
+// screen when the system no longer knows the monitor.
+MONITORINFO areas_of(HMONITOR monitor) {
   MONITORINFO info{};
   info.cbSize = sizeof info;
-  if (!::GetMonitorInfoW(monitor, &info))
-    return RECT{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
-  return info.rcWork;
-}
-
-RECT monitor_area(HMONITOR monitor) {
-  MONITORINFO info{};
-  info.cbSize = sizeof info;
-  if (!::GetMonitorInfoW(monitor, &info))
-    return RECT{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
-  return info.rcMonitor;
+  if (!::GetMonitorInfoW(monitor, &info)) {
+    info.rcMonitor = RECT{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+    info.rcWork = info.rcMonitor;
+  }
+  return info;
 }
 
 // The window's top-left corner that centres a `width` × `height` window in `area`, never left of or above it.
@@ -131,10 +126,11 @@ class WindowsWebViews final : public WebViews {
                physical(std::max(setup.height, setup.min_height), scale)};
     if (setup.decorations) ::AdjustWindowRectEx(&outer, style, FALSE, 0);
     // Never larger than the monitor, which is as large as the system lets a window grow.
-    RECT whole = monitor_area(monitor);
+    MONITORINFO areas = areas_of(monitor);
+    const RECT& whole = areas.rcMonitor;
     int width = std::min<int>(outer.right - outer.left, whole.right - whole.left);
     int height = std::min<int>(outer.bottom - outer.top, whole.bottom - whole.top);
-    RECT area = work_area(monitor);
+    const RECT& area = areas.rcWork;
     POINT at = setup.center ? centred(area, width, height) : POINT{area.left, area.top};
 
     windows_[setup.label] = std::move(host_window);
@@ -220,7 +216,7 @@ class WindowsWebViews final : public WebViews {
       case Op::Center: {
         RECT now{};
         ::GetWindowRect(window, &now);
-        POINT at = centred(work_area(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST)),
+        POINT at = centred(areas_of(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST)).rcWork,
                            now.right - now.left, now.bottom - now.top);
         ::SetWindowPos(window, nullptr, at.x, at.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         return nullptr;
@@ -327,18 +323,14 @@ LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lpar
       limits->ptMinTrackSize =
           POINT{std::max<LONG>(min.right - min.left, 1), std::max<LONG>(min.bottom - min.top, 1)};
       if (!framed) {
-        // Maximized, a window without a frame covers the work area, not the taskbar.
-        HMONITOR monitor = ::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST);
-        MONITORINFO info{};
-        info.cbSize = sizeof info;
-        if (::GetMonitorInfoW(monitor, &info)) {
-          limits->ptMaxTrackSize =
-              POINT{info.rcMonitor.right - info.rcMonitor.left, info.rcMonitor.bottom - info.rcMonitor.top};
-          limits->ptMaxPosition =
-              POINT{info.rcWork.left - info.rcMonitor.left, info.rcWork.top - info.rcMonitor.top};
-          limits->ptMaxSize =
-              POINT{info.rcWork.right - info.rcWork.left, info.rcWork.bottom - info.rcWork.top};
-        }
+        // Never larger than its monitor; maximized, a window without a frame covers the work area, not the
+        // taskbar.
+        MONITORINFO info = areas_of(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST));
+        limits->ptMaxTrackSize =
+            POINT{info.rcMonitor.right - info.rcMonitor.left, info.rcMonitor.bottom - info.rcMonitor.top};
+        limits->ptMaxPosition =
+            POINT{info.rcWork.left - info.rcMonitor.left, info.rcWork.top - info.rcMonitor.top};
+        limits->ptMaxSize = POINT{info.rcWork.right - info.rcWork.left, info.rcWork.bottom - info.rcWork.top};
       }
       return 0;
     }
