@@ -134,8 +134,10 @@ class WindowsWebViews final : public WebViews {
     POINT at = setup.center ? centred(area, width, height) : POINT{area.left, area.top};
 
     windows_[setup.label] = std::move(host_window);
+    closing_ = true;  // a window whose creation fails is not reported as destroyed
     HWND window = ::CreateWindowExW(0, kWindowClass, windows::widen(setup.title).c_str(), style, at.x, at.y,
                                     width, height, nullptr, nullptr, ::GetModuleHandleW(nullptr), w);
+    closing_ = false;
     if (!window) {
       std::string why = windows::last_error_text();
       windows_.erase(setup.label);
