@@ -25,23 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFatalExitCode = 101;
-
-void report_fatal(const AppHooks& hooks, const std::string& description) {
-  if (hooks.fatal) {
-    hooks.fatal(description);
-  } else {
-    std::fprintf(stderr, "%s\n", description.c_str());
-  }
-}
-
-// At once, without unwinding: for faults after which nothing of the program can be trusted to run.
-[[noreturn]] void die(const AppHooks& hooks, const std::string& description) {
-  report_fatal(hooks, description);
-  std::fflush(nullptr);
-  std::_Exit(kFatalExitCode);
-}
-
 // Qt ends the process (abort) when it can't build its platform integration (no display, no platform
 // plugin), after saying why through its message handler. While the application is built, that ends the
 // program as a failed build instead: through the fatal-error hook, with what the platform said.
@@ -67,20 +50,18 @@ void on_build_message(QtMsgType type, const QMessageLogContext& context, const Q
 }  // namespace
 
 QtApp::QtApp(AppHooks hooks, AppDescription description, std::vector<std::string> args)
-    : hooks_(std::move(hooks)),
-      description_(std::move(description)),
-      runtime_(std::make_shared<RealTime>()),
-      gui_(std::make_unique<GuiThread>()) {
-  if (!args.empty()) {
-    program_ = args.front();
-    args.erase(args.begin());
-  }
-  // Started on the event-loop thread, the program's main thread: the web-view process ends with the thread
-  // that started it, and this one lives as long as the program.
-  launch_ = [this, args]() -> Result<std::unique_ptr<webview::WebViewProcess>> {
-    return on_gui_value<std::unique_ptr<webview::WebViewProcess>>(
-        [&] { return webview::launch_web_view_process(program_, args); });
-  };
+    : AppBase(std::move(hooks), std::move(description), args),
+      gui_(std::make_unique<GuiThread>()),
+      windows_(*this, hooks_,
+               // Started on the event-loop thread, the program's main thread: the web-view process ends with
+               // the thread that started it, and this one lives as long as the program.
+               [this]() -> Result<std::unique_ptr<webview::WebViewProcess>> {
+                 return on_gui_value<std::unique_ptr<webview::WebViewProcess>>(
+                     [&] { return webview::launch_web_view_process(program(), arguments()); });
+               },
+               {[this](std::function<void()> job) { return gui_->post(std::move(job)); },
+                [](int code) { QCoreApplication::exit(code); },
+                [this](const char* what, const std::function<void()>& handler) { guarded(what, handler); }}) {
 }
 
 std::string QtApp::framework_version() const {
@@ -97,119 +78,14 @@ Status QtApp::on_gui(const std::function<Status()>& job) {
   return std::move(*out);
 }
 
-// --- shared state
-
-void QtApp::manage_erased(std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(state_mutex_);
-  state_.emplace(type, std::move(value));  // registered once: a second value is ignored
-}
-
-std::shared_ptr<void> QtApp::state_erased(std::type_index type) const {
-  std::lock_guard lock(state_mutex_);
-  auto found = state_.find(type);
-  return found == state_.end() ? nullptr : found->second;
-}
-
-// --- paths
-
-namespace {
-
-// The program file's path as the system names it, which stays its path when the file is replaced while the
-// program runs (as a package manager does): for its folder and for starting it next time.
-Result<fs::path> program_path() {
-  auto exe = current_executable();
-  if (!exe) return err("couldn't find the executable: " + exe.error());
-  return exe;
-}
-
-}  // namespace
-
-// Its errors name the file and what happened to it.
-Result<fs::path> QtApp::executable_path() {
-  return running_program_file();
-}
-
-Result<fs::path> QtApp::resource_dir() {
-  auto exe = program_path();
-  if (!exe) return std::move(exe).take_error();
-  return exe->parent_path();
-}
-
-Result<fs::path> QtApp::app_data_dir() {
-  auto base = os::roaming_data_dir();
-  if (!base) return std::move(base).take_error();
-  return *base / description_.identifier;
-}
-
-// --- start with the desktop session
-
-// Querying and removing the entry need no executable; registering it names this one.
-os::AutostartEntry QtApp::autostart_entry() const {
-  return os::AutostartEntry{description_.identifier, description_.name, {}};
-}
-
-Result<bool> QtApp::autostart_enabled() {
-  return os::autostart_enabled(autostart_entry());
-}
-
-Status QtApp::enable_autostart() {
-  auto exe = program_path();
-  if (!exe) return std::move(exe).take_error();
-  auto entry = autostart_entry();
-  entry.executable = *exe;
-  return os::enable_autostart(entry);
-}
-
-Status QtApp::disable_autostart() {
-  return os::disable_autostart(autostart_entry());
-}
-
 // --- windows
 
-webview::HostedWindows* QtApp::windows(bool make) {
-  std::lock_guard lock(windows_mutex_);
-  if (!windows_ && make && !shutting_down_)
-    windows_ = std::make_unique<webview::HostedWindows>(launch_, *this);
-  return windows_.get();
-}
-
 std::shared_ptr<Window> QtApp::get_window(const std::string& label) {
-  auto* windows = this->windows(false);
-  return windows ? windows->get(label) : nullptr;
+  return windows_.get(label);
 }
 
-// Not on the event-loop thread: a first window waits for the web engine to start in its own process, and
-// the tray goes on meanwhile.
 Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settings) {
-  auto* windows = this->windows(true);
-  if (!windows) return loop_ended();
-  return windows->build(settings);
-}
-
-void QtApp::page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
-                      webview::Respond respond) {
-  // One at a time, in the order they came, and off the event-loop thread: a window command waits for the
-  // web-view process, which may have stopped answering, and a burst of calls must not hold up the tray.
-  page_calls_.post([this, window = std::move(window), call = std::move(call), respond = std::move(respond)] {
-    guarded("the command handler",
-            [&] { webview::dispatch_page_call(*this, hooks_, window, call, respond); });
-  });
-}
-
-void QtApp::window_destroyed(const std::string& label, const std::string& cause) {
-  if (shutting_down_) return;
-  gui_->post([this, event = WindowDestroyed{label, cause}] {
-    if (shutting_down_) return;
-    if (hooks_.on_window_destroyed)
-      guarded("the window-destroyed handler", [&] { hooks_.on_window_destroyed(*this, event); });
-    if (auto* windows = this->windows(false); (windows && !windows->empty()) || exit_requested_) return;
-    ExitRequest request;  // the last window closed: a request without a code, which may be refused
-    if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
-    if (!request.prevented) {
-      exit_requested_ = true;
-      QCoreApplication::exit(0);
-    }
-  });
+  return windows_.build(settings);
 }
 
 Result<std::optional<Monitor>> QtApp::primary_monitor() {
@@ -236,32 +112,12 @@ void QtApp::exit(int code) {
   gui_->run([&] {
     ExitRequest request{code};  // a request with a code is never refused
     if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
-    exit_requested_ = true;
+    windows_.exiting();
     QCoreApplication::exit(code);
   });
 }
 
-[[noreturn]] void QtApp::panic(const std::string& message) {
-  die(hooks_, message);
-}
-
 // --- running
-
-void QtApp::serve_launches(std::unique_ptr<os::InstanceListener> listener) {
-  instance_ = std::move(listener);
-  instance_->serve([this](os::Launch launch) {
-    if (!hooks_.on_second_instance) return;
-    std::vector<std::string> args{program_};
-    args.insert(args.end(), std::make_move_iterator(launch.args.begin()),
-                std::make_move_iterator(launch.args.end()));
-    // On a task: the handler may open the window, which waits for its process to start and must not hold up
-    // the event loop that the start itself needs.
-    runtime_.spawn("second launch",
-                   [this, args = std::move(args), cwd = std::move(launch.cwd)] {
-                     hooks_.on_second_instance(*this, args, cwd);
-                   });
-  });
-}
 
 void QtApp::track(QObject* object) {
   owned_.erase(
@@ -284,28 +140,15 @@ void QtApp::guarded(const char* what, const std::function<void()>& handler) {
 
 void QtApp::fail_fatally(const std::string& description) {
   report_fatal(hooks_, description);
-  exit_requested_ = true;
+  windows_.exiting();
   QCoreApplication::exit(kFatalExitCode);
-}
-
-void QtApp::run_setup() {
-  if (!hooks_.setup) return;
-  Status result = err("");
-  try {
-    result = hooks_.setup(*this);
-  } catch (...) {
-    result = err(describe_exception(std::current_exception()));
-  }
-  if (!result) fail_fatally("Failed to setup app: " + result.error());
 }
 
 void QtApp::shut_down() {
   shutting_down_ = true;
-  instance_.reset();  // no launch is heard from here on
-  gui_->close();  // queued calls fail; tasks waiting on them go on
-  // Its windows close, and its web view's storage is written, before the program ends.
-  if (auto* windows = this->windows(false)) windows->shut_down();
-  page_calls_.close();  // a command still waiting for a window has had its answer by now
+  stop_launches();
+  gui_->close();         // queued calls fail; tasks waiting on them go on
+  windows_.shut_down();  // its windows close, and its web view's storage is written, before the program ends
   for (auto& object : owned_) delete object.data();
   owned_.clear();
 }

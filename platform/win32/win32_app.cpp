@@ -11,6 +11,7 @@
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/os/windows/system_windows.h"
+#include "platform/webview/page_calls.h"
 #include "platform/win32/image.h"
 #include "platform/win32/monitor.h"
 #include "platform/win32/run.h"
@@ -21,22 +22,6 @@ namespace platform::win32 {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kFatalExitCode = 101;
-
-void report_fatal(const AppHooks& hooks, const std::string& description) {
-  if (hooks.fatal) {
-    hooks.fatal(description);
-  } else {
-    std::fprintf(stderr, "%s\n", description.c_str());
-  }
-}
-
-[[noreturn]] void die(const AppHooks& hooks, const std::string& description) {
-  report_fatal(hooks, description);
-  std::fflush(nullptr);
-  std::_Exit(kFatalExitCode);
-}
 
 // The system's own version: GetVersionExW answers what the program file's manifest declares it knows.
 std::string system_version() {
@@ -56,11 +41,17 @@ std::string system_version() {
 }  // namespace
 
 Win32App::Win32App(AppHooks hooks, AppDescription description, std::vector<std::string> args)
-    : hooks_(std::move(hooks)),
-      description_(std::move(description)),
-      runtime_(std::make_shared<RealTime>()),
-      loop_(std::make_unique<MessageLoop>()) {
-  if (!args.empty()) program_ = args.front();
+    : AppBase(std::move(hooks), std::move(description), args),
+      loop_(std::make_unique<MessageLoop>()),
+      windows_(*this, hooks_,
+               // From any thread: the web-view process ends through its job when the program does,
+               // whichever thread started it.
+               [this]() -> Result<std::unique_ptr<webview::WebViewProcess>> {
+                 return webview::launch_web_view_process(program(), arguments());
+               },
+               {[this](std::function<void()> job) { return loop_->post(std::move(job)); },
+                [this](int code) { loop_->quit(code); },
+                [this](const char* what, const std::function<void()>& handler) { guarded(what, handler); }}) {
 }
 
 Win32App::~Win32App() {
@@ -81,60 +72,14 @@ Status Win32App::on_loop(const std::function<Status()>& job) {
   return std::move(*out);
 }
 
-// --- shared state
+// --- windows
 
-void Win32App::manage_erased(std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(state_mutex_);
-  state_.emplace(type, std::move(value));  // registered once: a second value is ignored
-}
-
-std::shared_ptr<void> Win32App::state_erased(std::type_index type) const {
-  std::lock_guard lock(state_mutex_);
-  auto found = state_.find(type);
-  return found == state_.end() ? nullptr : found->second;
-}
-
-// --- paths and start with the desktop session, as on every system
-
-Result<fs::path> Win32App::executable_path() {
-  return running_program_file();
-}
-
-Result<fs::path> Win32App::resource_dir() {
-  auto exe = current_executable();
-  if (!exe) return err("couldn't find the executable: " + exe.error());
-  return exe->parent_path();
-}
-
-Result<fs::path> Win32App::app_data_dir() {
-  auto base = os::roaming_data_dir();
-  if (!base) return std::move(base).take_error();
-  return *base / description_.identifier;
-}
-
-Result<bool> Win32App::autostart_enabled() {
-  return os::autostart_enabled(os::AutostartEntry{description_.identifier, description_.name, {}});
-}
-
-Status Win32App::enable_autostart() {
-  auto exe = current_executable();
-  if (!exe) return err("couldn't find the executable: " + exe.error());
-  return os::enable_autostart(os::AutostartEntry{description_.identifier, description_.name, *exe});
-}
-
-Status Win32App::disable_autostart() {
-  return os::disable_autostart(os::AutostartEntry{description_.identifier, description_.name, {}});
-}
-
-// --- windows: hosted by a web-view process this layer doesn't start yet
-
-std::shared_ptr<Window> Win32App::get_window(const std::string&) {
-  return nullptr;
+std::shared_ptr<Window> Win32App::get_window(const std::string& label) {
+  return windows_.get(label);
 }
 
 Result<std::shared_ptr<Window>> Win32App::build_window(const WindowSettings& settings) {
-  return err("couldn't build the window \"" + settings.label + "\": this build of " + description_.name +
-             " has no window host");
+  return windows_.build(settings);
 }
 
 Result<std::optional<Monitor>> Win32App::primary_monitor() {
@@ -207,12 +152,9 @@ void Win32App::exit(int code) {
   loop_->run([&] {
     ExitRequest request{code};  // a request with a code is never refused
     if (hooks_.on_run_event) guarded("the run-event handler", [&] { hooks_.on_run_event(*this, request); });
+    windows_.exiting();
     loop_->quit(code);
   });
-}
-
-[[noreturn]] void Win32App::panic(const std::string& message) {
-  die(hooks_, message);
 }
 
 void Win32App::guarded(const char* what, const std::function<void()>& handler) {
@@ -228,39 +170,17 @@ void Win32App::guarded(const char* what, const std::function<void()>& handler) {
 
 void Win32App::fail_fatally(const std::string& description) {
   report_fatal(hooks_, description);
+  windows_.exiting();
   loop_->quit(kFatalExitCode);
 }
 
 // --- running
 
-void Win32App::run_setup() {
-  if (!hooks_.setup) return;
-  Status result = err("");
-  try {
-    result = hooks_.setup(*this);
-  } catch (...) {
-    result = err(describe_exception(std::current_exception()));
-  }
-  if (!result) fail_fatally("Failed to setup app: " + result.error());
-}
-
-void Win32App::serve_launches(std::unique_ptr<os::InstanceListener> listener) {
-  instance_ = std::move(listener);
-  instance_->serve([this](os::Launch launch) {
-    if (!hooks_.on_second_instance) return;
-    std::vector<std::string> args{program_};
-    args.insert(args.end(), std::make_move_iterator(launch.args.begin()),
-                std::make_move_iterator(launch.args.end()));
-    runtime_.spawn("second launch", [this, args = std::move(args), cwd = std::move(launch.cwd)] {
-      hooks_.on_second_instance(*this, args, cwd);
-    });
-  });
-}
-
 void Win32App::shut_down() {
   if (shutting_down_.exchange(true)) return;
-  instance_.reset();  // no launch is heard from here on
-  loop_->close();     // queued calls fail; tasks waiting on them go on
+  stop_launches();
+  loop_->close();        // queued calls fail; tasks waiting on them go on
+  windows_.shut_down();  // its windows close before the program ends
   boxes_.close_all();
   trays_.clear();  // the icons leave the notification area
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The application handle on Win32, for Windows without Qt. Its members may be called from any thread; tray
 // and menu work is carried out on the event loop's thread (MessageLoop), boxes on the threads that wait
-// for them. Windows are hosted elsewhere: until a host is given, building one fails with a clear error.
+// for them. The windows live in the web-view process (platform/webview/hosted_windows.h), a start of the
+// same program file, as on Qt.
 
 #include <atomic>
 #include <map>
@@ -9,8 +10,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/app.h"
+#include "platform/app_base.h"
 #include "platform/os/instance.h"
+#include "platform/webview/app_windows.h"
 #include "platform/win32/dialogs.h"
 #include "platform/win32/message_loop.h"
 
@@ -18,24 +20,14 @@ namespace platform::win32 {
 
 class Win32Tray;
 
-class Win32App final : public App {
+class Win32App final : public AppBase {
  public:
   // On the thread that runs the event loop. `args`: the program's command line as it was started.
   Win32App(AppHooks hooks, AppDescription description, std::vector<std::string> args = {});
   ~Win32App() override;  // on the event loop's thread: shut_down()
 
-  const AppDescription& description() const override { return description_; }
-  Runtime& runtime() override { return runtime_; }
   std::string framework_name() const override { return "win32"; }
   std::string framework_version() const override;  // the system's version, as it reports it
-
-  Result<std::filesystem::path> resource_dir() override;
-  Result<std::filesystem::path> app_data_dir() override;
-  Result<std::filesystem::path> executable_path() override;
-
-  Result<bool> autostart_enabled() override;
-  Status enable_autostart() override;
-  Status disable_autostart() override;
 
   std::shared_ptr<Window> get_window(const std::string& label) override;
   Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
@@ -52,51 +44,36 @@ class Win32App final : public App {
   Status notify(const std::string& title, const std::string& body) override;
   Status open_url(const std::string& url) override;
   void exit(int code) override;
-  [[noreturn]] void panic(const std::string& message) override;
 
   // --- for the layer's own parts (event loop's thread unless said otherwise)
   MessageLoop& loop() { return *loop_; }
-  const AppHooks& hooks() const { return hooks_; }
   // Any thread: runs `job` on the event loop's thread; "runtime error: ..." once the loop has ended.
   Status on_loop(const std::function<Status()>& job);
   static Error loop_ended();
   // Runs a program handler, on any thread; an exception escaping it is fatal (exit code 101).
   void guarded(const char* what, const std::function<void()>& handler);
-  void fail_fatally(const std::string& description);
+  void fail_fatally(const std::string& description) override;
 
   // The icons, by a number of their own, which their handles hold.
   int add_tray(std::shared_ptr<Win32Tray> tray);
   Win32Tray* tray(int id);
   void remove_tray(int id);
 
-  void run_setup();
-  // Hands each later launch to hooks.on_second_instance on a task, as QtApp does.
-  void serve_launches(std::unique_ptr<os::InstanceListener> listener);
   bool shutting_down() const { return shutting_down_; }
-  // After the event loop ended: stops hearing launches, drops queued calls, closes boxes and icons.
+  // After the event loop ended: stops hearing launches, drops queued calls, ends the web-view process,
+  // closes boxes and icons.
   void shut_down();
 
- protected:
-  void manage_erased(std::type_index type, std::shared_ptr<void> value) override;
-  std::shared_ptr<void> state_erased(std::type_index type) const override;
-
  private:
-  AppHooks hooks_;
-  AppDescription description_;
-  Runtime runtime_;
   std::unique_ptr<MessageLoop> loop_;
   Boxes boxes_;
-
-  mutable std::mutex state_mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> state_;
 
   // Event loop's thread only.
   std::map<int, std::shared_ptr<Win32Tray>> trays_;  // an open menu holds its icon too
   int next_tray_ = 1;
   std::atomic<bool> shutting_down_{false};
 
-  std::string program_;
-  std::unique_ptr<os::InstanceListener> instance_;  // last: its thread uses the members above
+  webview::AppWindows windows_;
 };
 
 }  // namespace platform::win32

@@ -33,6 +33,29 @@ inline Image square(std::uint32_t size, Rgba color) {
   return image;
 }
 
+// The display's DPI for the processes started while it lives (wine reads it as a process starts).
+class ScopedDpi {
+ public:
+  explicit ScopedDpi(DWORD dpi) {
+    DWORD size = sizeof old_;
+    had_ = ::RegGetValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", RRF_RT_REG_DWORD, nullptr, &old_, &size) ==
+           ERROR_SUCCESS;
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
+  }
+  ~ScopedDpi() {
+    if (had_) {
+      ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", REG_DWORD, &old_, sizeof old_);
+    } else {
+      ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels");
+    }
+  }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Control Panel\\Desktop";
+  DWORD old_ = 0;
+  bool had_ = false;
+};
+
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override { app = std::make_unique<Win32App>(AppHooks{}, test_description()); }

@@ -64,29 +64,6 @@ TEST(Monitor, TheProgramIsAwareOfEachMonitorsDpi) {
             DPI_AWARENESS_PER_MONITOR_AWARE);
 }
 
-// The display's DPI for the processes started while it lives (wine reads it as a process starts).
-class ScopedDpi {
- public:
-  explicit ScopedDpi(DWORD dpi) {
-    DWORD size = sizeof old_;
-    had_ = ::RegGetValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", RRF_RT_REG_DWORD, nullptr, &old_, &size) ==
-           ERROR_SUCCESS;
-    ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
-  }
-  ~ScopedDpi() {
-    if (had_) {
-      ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", REG_DWORD, &old_, sizeof old_);
-    } else {
-      ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels");
-    }
-  }
-
- private:
-  static constexpr const wchar_t* kKey = L"Control Panel\\Desktop";
-  DWORD old_ = 0;
-  bool had_ = false;
-};
-
 // At 144 DPI the program gets the work area in physical pixels (the display's) and the scale 1.5. (Wine
 // gives every process physical pixels whatever its manifest declares; Windows gives them only to a program
 // aware of the DPI, which TheProgramIsAwareOfEachMonitorsDpi checks.)

@@ -1,5 +1,6 @@
 #pragma once
-// Runs jobs one at a time, in the order they were queued, on a thread of its own (started with the first job).
+// Runs jobs (the pages' calls to the program) one at a time, in the order they were queued, on a thread of
+// its own (started with the first job).
 
 #include <condition_variable>
 #include <deque>
@@ -7,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace platform::qt {
+namespace platform::webview {
 
 class CallQueue {
  public:
@@ -31,4 +32,4 @@ class CallQueue {
   std::thread thread_;
 };
 
-}  // namespace platform::qt
+}  // namespace platform::webview

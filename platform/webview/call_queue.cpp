@@ -1,8 +1,8 @@
-#include "platform/qt/call_queue.h"
+#include "platform/webview/call_queue.h"
 
 #include "platform/os/thread_name.h"
 
-namespace platform::qt {
+namespace platform::webview {
 
 CallQueue::~CallQueue() {
   close();
@@ -48,4 +48,4 @@ void CallQueue::run() {
   }
 }
 
-}  // namespace platform::qt
+}  // namespace platform::webview
