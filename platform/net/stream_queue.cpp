@@ -80,9 +80,13 @@ void StreamQueue::finish(bool failed, std::string error) {
   arrived_.notify_all();
 }
 
-void StreamQueue::end() { finish(false, {}); }
+void StreamQueue::end() {
+  finish(false, {});
+}
 
-void StreamQueue::fail(std::string error) { finish(true, std::move(error)); }
+void StreamQueue::fail(std::string error) {
+  finish(true, std::move(error));
+}
 
 void StreamQueue::close() {
   {
@@ -141,7 +145,8 @@ StreamRead StreamQueue::next_chunk(TimeSource& time, TimePoint deadline) {
     if (wake) wake_worker_();
     return read;
   }
-  if (finished_) return failed_ ? StreamRead{StreamRead::Kind::kFailed, error_} : StreamRead{StreamRead::Kind::kEnd, {}};
+  if (finished_)
+    return failed_ ? StreamRead{StreamRead::Kind::kFailed, error_} : StreamRead{StreamRead::Kind::kEnd, {}};
   return {StreamRead::Kind::kTimedOut, {}};
 }
 

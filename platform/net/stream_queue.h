@@ -90,4 +90,20 @@ class StreamQueue {
   std::string error_;
 };
 
+// A Stream read from a queue; the backend's subclass owns the queue and the transfer that fills it, and
+// its end stops the transfer.
+class QueuedStream : public Stream {
+ public:
+  explicit QueuedStream(StreamQueue& queue) : queue_(queue) {}
+  long status() const override { return queue_.status(); }
+  std::optional<std::uint64_t> declared_length() const override { return queue_.declared_length(); }
+  StreamRead next_chunk(TimeSource& time, TimePoint deadline) override {
+    return queue_.next_chunk(time, deadline);
+  }
+  std::string read_rest() override { return queue_.read_rest(); }
+
+ private:
+  StreamQueue& queue_;
+};
+
 }  // namespace platform::http

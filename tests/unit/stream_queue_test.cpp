@@ -52,7 +52,8 @@ TEST(StreamQueue, BlockedWorkerWaitsForRoomTheReadersEndOrItsDeadline) {
   {
     StreamQueue queue;
     EXPECT_EQ(queue.wait_for_room(), StreamQueue::Room::kRoom);
-    while (queue.wait_for_room(std::chrono::steady_clock::now()) == StreamQueue::Room::kRoom) queue.push(kPiece);
+    while (queue.wait_for_room(std::chrono::steady_clock::now()) == StreamQueue::Room::kRoom)
+      queue.push(kPiece);
     std::atomic<bool> waiting = true;
     std::thread worker([&] {
       EXPECT_EQ(queue.wait_for_room(), StreamQueue::Room::kRoom);
@@ -65,7 +66,8 @@ TEST(StreamQueue, BlockedWorkerWaitsForRoomTheReadersEndOrItsDeadline) {
   }
   {
     StreamQueue queue;
-    while (queue.wait_for_room(std::chrono::steady_clock::now()) == StreamQueue::Room::kRoom) queue.push(kPiece);
+    while (queue.wait_for_room(std::chrono::steady_clock::now()) == StreamQueue::Room::kRoom)
+      queue.push(kPiece);
     std::thread worker([&] { EXPECT_EQ(queue.wait_for_room(), StreamQueue::Room::kClosed); });
     std::this_thread::sleep_for(20ms);
     queue.close();

@@ -62,7 +62,8 @@ size_t StreamState::on_header(char* data, size_t size, size_t count, void* user)
     if (code >= 200) {  // an interim 1xx head is followed by the real one
       curl_off_t declared = -1;
       curl_easy_getinfo(self.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-      self.queue.set_head(code, declared >= 0 ? std::optional(static_cast<std::uint64_t>(declared)) : std::nullopt);
+      self.queue.set_head(code,
+                          declared >= 0 ? std::optional(static_cast<std::uint64_t>(declared)) : std::nullopt);
     }
   }
   return length;
@@ -103,15 +104,10 @@ void StreamState::run() {
 
 namespace {
 
-class CurlStream final : public Stream {
+class CurlStream final : public QueuedStream {
  public:
-  explicit CurlStream(std::unique_ptr<StreamState> state) : state_(std::move(state)) {}
-  long status() const override { return state_->queue.status(); }
-  std::optional<std::uint64_t> declared_length() const override { return state_->queue.declared_length(); }
-  StreamRead next_chunk(TimeSource& time, TimePoint deadline) override {
-    return state_->queue.next_chunk(time, deadline);
-  }
-  std::string read_rest() override { return state_->queue.read_rest(); }
+  explicit CurlStream(std::unique_ptr<StreamState> state)
+      : QueuedStream(state->queue), state_(std::move(state)) {}
 
  private:
   std::unique_ptr<StreamState> state_;

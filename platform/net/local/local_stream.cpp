@@ -57,15 +57,10 @@ void StreamState::run() {
   }
 }
 
-class LocalStream final : public Stream {
+class LocalStream final : public QueuedStream {
  public:
-  explicit LocalStream(std::unique_ptr<StreamState> state) : state_(std::move(state)) {}
-  long status() const override { return state_->queue.status(); }
-  std::optional<std::uint64_t> declared_length() const override { return state_->queue.declared_length(); }
-  StreamRead next_chunk(TimeSource& time, TimePoint deadline) override {
-    return state_->queue.next_chunk(time, deadline);
-  }
-  std::string read_rest() override { return state_->queue.read_rest(); }
+  explicit LocalStream(std::unique_ptr<StreamState> state)
+      : QueuedStream(state->queue), state_(std::move(state)) {}
 
  private:
   std::unique_ptr<StreamState> state_;

@@ -87,16 +87,11 @@ void StreamState::abandon() {
   if (request != nullptr) ::WinHttpCloseHandle(request);
 }
 
-class WinHttpStream final : public Stream {
+class WinHttpStream final : public QueuedStream {
  public:
-  explicit WinHttpStream(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+  explicit WinHttpStream(std::shared_ptr<StreamState> state)
+      : QueuedStream(state->queue), state_(std::move(state)) {}
   ~WinHttpStream() override { state_->abandon(); }
-  long status() const override { return state_->queue.status(); }
-  std::optional<std::uint64_t> declared_length() const override { return state_->queue.declared_length(); }
-  StreamRead next_chunk(TimeSource& time, TimePoint deadline) override {
-    return state_->queue.next_chunk(time, deadline);
-  }
-  std::string read_rest() override { return state_->queue.read_rest(); }
 
  private:
   std::shared_ptr<StreamState> state_;
