@@ -56,19 +56,24 @@ TEST(StreamQueue, BlockedWorkerWaitsForRoomTheReadersEndOrItsDeadline) {
       queue.push(kPiece);
     std::atomic<bool> waiting = true;
     std::thread worker([&] {
-      EXPECT_EQ(queue.wait_for_room(), StreamQueue::Room::kRoom);
+      // Bounded only so that a wake-up that never comes fails the test instead of hanging it.
+      EXPECT_EQ(queue.wait_for_room(std::chrono::steady_clock::now() + 10s), StreamQueue::Room::kRoom);
       waiting = false;
     });
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(waiting) << "no room before the reader takes";
+    const auto taken = std::chrono::steady_clock::now();
     EXPECT_EQ(queue.next_chunk(time, time.now()).text.size(), StreamQueue::kMaxQueued);
     worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - taken, 5s) << "woken by the reader, not by its deadline";
   }
   {
     StreamQueue queue;
     while (queue.wait_for_room(std::chrono::steady_clock::now()) == StreamQueue::Room::kRoom)
       queue.push(kPiece);
-    std::thread worker([&] { EXPECT_EQ(queue.wait_for_room(), StreamQueue::Room::kClosed); });
+    std::thread worker([&] {
+      EXPECT_EQ(queue.wait_for_room(std::chrono::steady_clock::now() + 10s), StreamQueue::Room::kClosed);
+    });
     std::this_thread::sleep_for(20ms);
     queue.close();
     worker.join();
