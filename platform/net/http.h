@@ -76,8 +76,7 @@ class Stream {
   // kFailed every further read answers the same.
   virtual StreamRead next_chunk(TimeSource& time, TimePoint deadline) = 0;
   // The whole rest of the body, waiting for as long as it takes (bounded only by the request's
-  // time-out); empty when the transfer fails or, in a client that bounds bodies read whole, the body
-  // passes that bound.
+  // time-out); empty when the transfer fails or the body passes 16 MiB (`StreamQueue::kMaxWhole`).
   virtual std::string read_rest() = 0;
 };
 

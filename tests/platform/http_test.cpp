@@ -460,6 +460,23 @@ TEST_P(HttpStream, ErrorStatusBodyIsReadWhole) {
   EXPECT_EQ((*opened)->read_rest(), R"({"error":"daemon is busy"})");
 }
 
+// A long error body, read whole: every client stops at the same bound (16 MiB) instead of holding it all.
+TEST_P(HttpStream, BodyReadWholePastTheBoundIsEmptyInEveryClient) {
+  constexpr std::size_t kSent = 64u << 20;
+  TestServer server([](const Received&, TestServer::Connection& c) {
+    c.write("HTTP/1.1 503 X\r\nConnection: close\r\n\r\n");
+    const std::string piece(64 << 10, 'x');
+    for (std::size_t sent = 0; sent < kSent && c.write(piece); sent += piece.size()) {
+    }
+    c.close();
+  });
+  auto opened = make_client()->open(get(server.url()), real_);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ((*opened)->status(), 503);
+  const std::string body = (*opened)->read_rest();
+  EXPECT_TRUE(body.empty()) << body.size() << " bytes read whole";
+}
+
 TEST_P(HttpStream, DeclaredLengthIsTheHeadsOrNone) {
   TestServer server([](const Received& r, TestServer::Connection& c) {
     if (r.target == "/chunked") {
