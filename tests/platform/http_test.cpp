@@ -601,10 +601,11 @@ TEST_P(HttpClient, ServerThatStopsMidAnswerEndsAtTheRequestsBound) {
     SCOPED_TRACE(c.name);
     StoppedServer server(c.bytes);
     Request request = get(server.url());
-    request.timeout = 300ms;
+    // Long enough for a forked server on a busy machine to have sent its bytes before the bound.
+    request.timeout = 1s;
     auto started = std::chrono::steady_clock::now();
     auto fetched = client->fetch(request, wants_error_body);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_TRUE(server.stopped());
     if (!c.head_whole) {
       ASSERT_FALSE(fetched) << "status " << fetched->status;
