@@ -61,6 +61,52 @@ class WindowsProgram(unittest.TestCase):
         wait_equal(lambda: self.daemon.received()["actions"], ["updateHost"], 10, "the action the daemon got")
         self.assertTrue(self.program.running)
 
+    def test_a_second_launch_hands_over_to_the_first_and_ends_with_0(self):
+        self.start(state("Tessel · online", [normal("Quit", "quit")]))
+        self.session.wait_tray_tone("online", 30)
+        second = self.launch([], name="second")
+        self.assertEqual(second.wait(30), 0)
+        self.assertTrue(self.program.running)
+        # The first program was asked to show its window; here, with no system web view, it says why it can't.
+        wait_until(lambda: "couldn't open the window: couldn't build the window \"main\": the system web view "
+                   "(WebView2) is not available on this system" in self.log(), 10, what="the first program's answer")
+
+    def test_quitting_with_sessions_running_asks_first_and_ends_with_0(self):
+        sessions = state("Tessel · 2 editors", [normal("Quit", "quit")])
+        sessions["desktop"]["sessionsRunning"] = 2
+        self.start(sessions)
+        self.session.wait_tray_tone("online", 30)
+
+        menu, _ = self.session.open_tray_menu(PROGRAM_CLASS)
+        self.session.press(menu, "Down", "Return")
+        box, geometry = self.session.wait_for_window(TITLE)
+        self.session.screenshot("quit-confirmation", geometry)
+        # Cancel is the default button. (Escape would be too on Windows; wine's task dialog ignores it.)
+        self.session.press(box, "Return")
+        self.session.wait_window_gone(TITLE)
+        self.assertTrue(self.program.running)
+        self.assertEqual(self.daemon.received()["shutdowns"], 0)
+
+        menu, _ = self.session.open_tray_menu(PROGRAM_CLASS)
+        self.session.press(menu, "Down", "Return")
+        box, _ = self.session.wait_for_window(TITLE)
+        self.session.press(box, "shift+Tab", "Return")  # the "Quit" button, before the default
+        self.assertEqual(self.program.wait(30), 0)
+        self.assertIn("[app] stopping Corvane Tessel", self.log())
+        wait_until(lambda: self.session.daemon_ended(), 10, what="the daemon to end")
+        self.assertIn("[daemon] POST /api/shutdown 204", self.session.daemon_output())
+
+    def test_a_daemon_that_cannot_be_started_shows_why_and_ends_with_1(self):
+        self.home = self.session.path("home")
+        program = self.session.launch(["--hidden"], name="program", env={
+            "CORVANE_TESSEL_HOME": wine_path(self.home),
+            "CORVANE_TESSEL_NODE": wine_path(self.session.path("no-such-node.exe"))})
+        box, geometry = self.session.wait_for_window("Corvane Tessel couldn't start", timeout=30)
+        self.session.screenshot("start-failure", geometry)
+        self.assertTrue(program.running)
+        self.session.press(box, "Return")
+        self.assertEqual(program.wait(30), 1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -112,6 +112,14 @@ class WineSession:
         self._daemons.append(process)
         return DevDaemon(home).wait_ready()
 
+    def daemon_output(self, index=0):
+        """What the `index`th daemon started wrote (its requests, its end)."""
+        with open(os.path.join(self.dir, f"daemon-{index}.out"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def daemon_ended(self, index=0):
+        return self._daemons[index].poll() is not None
+
     def launch(self, args=(), env=None, name="program"):
         program = WineProgram(self, list(args), {**self.env, **(env or {})}, f"{name}-{len(self._programs)}")
         self._programs.append(program)
