@@ -214,11 +214,12 @@ class WineSession:
     def wait_tray_tone(self, tone, timeout=20.0):
         wait_until(lambda: self.tray_tone() == tone, timeout, what=f"the tray icon to show the {tone} image")
 
-    def open_tray_menu(self, classname):
-        """Right-clicks the icon; answers the menu's (id, geometry) once it shows."""
+    def open_tray_menu(self):
+        """Right-clicks the icon; answers the menu's (id, geometry) once it shows (an X window of the program's
+        class, named after its file)."""
         x, y = self.icon_centre()
         self.xdotool("mousemove", x, y, "click", "3")
-        return self.wait_for_window(classname=classname, timeout=10)
+        return self.wait_for_window(classname=os.path.basename(self.program), timeout=10)
 
     def left_click_icon(self):
         x, y = self.icon_centre()
