@@ -59,6 +59,7 @@ class WindowsProgram(ProgramCase):
         self.session.wait_tray_tone("attention", 30)
         wait_until(lambda: f"following Tessel at {self.daemon.url}" in self.log(), 10, what="the start-up lines")
         self.session.screenshot("tray-attention", self.session.tray_area())
+        self.session.screenshot("tooltip", self.session.hover_tooltip())
 
         self.daemon.set_state(state("Tessel · online", [normal("Update host", "updateHost"), normal("Quit", "quit")]))
         self.session.wait_tray_tone("online")

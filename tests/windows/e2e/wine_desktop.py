@@ -221,6 +221,17 @@ class WineSession:
         self.xdotool("mousemove", x, y, "click", "3")
         return self.wait_for_window(classname=os.path.basename(self.program), timeout=10)
 
+    def hover_tooltip(self):
+        """Rests the pointer on the icon; answers the geometry of the tooltip wine's notification area then
+        shows (a window of its own, below the area, which carries no name: its text is read by looking)."""
+        x, y = self.icon_centre()
+        _, area_y, _, area_height = self.tray_area()
+        self.xdotool("mousemove", x, y)
+        self.xdotool("mousemove", x + 1, y)  # a move within the icon, which starts the tooltip's timer
+        found = wait_until(lambda: [g for g in self.windows(classname="explorer.exe").values()
+                                    if g[1] >= area_y + area_height], 10, what="the icon's tooltip")
+        return found[0]
+
     def left_click_icon(self):
         x, y = self.icon_centre()
         self.xdotool("mousemove", x, y, "click", "1")
