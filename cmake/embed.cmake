@@ -33,3 +33,17 @@ function(tessel_update_key_source key output)
   set(TESSEL_KEY ${key})
   configure_file(${CMAKE_SOURCE_DIR}/cmake/update_key.cpp.in ${output} @ONLY)
 endfunction()
+
+# A release signing key for tests, made once in `folder` with `minisign` (kept in the build folder, never
+# committed): the source defining config::kUpdatePublicKey as its public half goes to `output`, and
+# `key_var` names its secret half (`folder`/release.key) for signing.
+function(tessel_test_update_key minisign base64 folder output key_var)
+  set(key ${folder}/release)
+  if(NOT EXISTS ${key}.key OR NOT EXISTS ${key}.pub)
+    file(MAKE_DIRECTORY ${folder})
+    execute_process(COMMAND ${minisign} -G -W -f -p ${key}.pub -s ${key}.key OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  execute_process(COMMAND ${base64} -w0 ${key}.pub OUTPUT_VARIABLE public_key COMMAND_ERROR_IS_FATAL ANY)
+  tessel_update_key_source("${public_key}" ${output})
+  set(${key_var} ${key}.key PARENT_SCOPE)
+endfunction()

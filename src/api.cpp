@@ -4,7 +4,7 @@
 
 #include "src/log.h"
 #include "src/shell.h"
-#include "platform/net/local/local_client.h"
+#include "platform/net/local_client.h"
 
 namespace tessel::api {
 

@@ -22,6 +22,7 @@
 
 #include "platform/fake/manual_time.h"
 #include "platform/net/http.h"
+#include "platform/net/local_client.h"
 #include "platform/net/winhttp/winhttp_client.h"
 #include "tests/support/http_answers.h"
 
@@ -669,7 +670,46 @@ TEST(HttpProxy, OnlyAClientThatIsNotDirectTakesTheUsersProxy) {
   auto straight = winhttp_client(direct())->send(get(peer.url("/api/health")));
   ASSERT_TRUE(straight.ok()) << straight.error();
   EXPECT_EQ(straight->body, "from the server");
+  // The daemon's API client goes straight whatever options it is given.
+  auto local = local_client(ClientOptions{})->send(get(peer.url("/api/state")));
+  ASSERT_TRUE(local.ok()) << local.error();
+  EXPECT_EQ(local->body, "from the server");
   EXPECT_EQ(peer.proxied().size(), 1u);
+}
+
+// --- the local client's own rules ---
+
+TEST(LocalHttpClient, RefusesEveryAddressButPlainHttpBeforeSendingAnything) {
+  Peer peer;
+  peer.handle({{"kind", "respond"}, {"status", 200}, {"body", "ok"}});
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;
+  };
+  std::string https = peer.https_url("https", "/api/health");
+  const Case cases[] = {
+      {"https", https, "Protocol \"https\" not supported: the local client speaks plain http only"},
+      {"https in capitals", "HTTPS" + https.substr(5),
+       "Protocol \"https\" not supported: the local client speaks plain http only"},
+      {"file", "file:///C:/windows/win.ini",
+       "Protocol \"file\" not supported: the local client speaks plain http only"},
+  };
+  auto client = local_client();
+  RealTime real;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = client->send(get(c.url));
+    ASSERT_FALSE(response.ok()) << "status " << response->status;
+    EXPECT_EQ(response.error(), c.error);
+    auto stream = client->open(get(c.url), real);
+    ASSERT_FALSE(stream.ok());
+    EXPECT_EQ(stream.error(), c.error);
+  }
+  EXPECT_TRUE(peer.received().empty());
+  auto plain = client->send(get(peer.url("/api/health")));
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(plain->body, "ok");
 }
 
 }  // namespace

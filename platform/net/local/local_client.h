@@ -5,12 +5,4 @@
 // never goes through a proxy, whatever the environment names; `ClientOptions` hold nothing it uses.
 // Connections are kept for reuse; one Client serves any number of threads at once.
 
-#include <memory>
-
-#include "platform/net/http.h"
-
-namespace platform::http {
-
-std::shared_ptr<Client> local_client(ClientOptions options = {});
-
-}  // namespace platform::http
+#include "platform/net/local_client.h"
