@@ -154,21 +154,22 @@ class Marks:
     def wait(self, started, timeout=30):
         """(seconds to the request, seconds to loaded) from `started`."""
         request = loaded = None
-        pending = ""
+        pending = b""
         while loaded is None:
             if time.monotonic() - started > timeout:
                 raise AssertionError(f"the page never loaded (request seen: {request is not None})")
             try:
-                with open(self.path, encoding="utf-8", errors="replace") as f:
+                with open(self.path, "rb") as f:
                     f.seek(self.offset)
                     chunk = f.read()
-                    self.offset = f.tell()
+                    self.offset += len(chunk)
             except FileNotFoundError:
-                chunk = ""
+                chunk = b""
             pending += chunk
-            *lines, pending = pending.split("\n")
+            *lines, pending = pending.split(b"\n")
             now = time.monotonic() - started
-            for line in lines:
+            for raw in lines:
+                line = raw.decode("utf-8", errors="replace")
                 if request is None and line.endswith(self.REQUEST):
                     request = now
                 elif line.endswith(self.LOADED):

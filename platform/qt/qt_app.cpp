@@ -186,6 +186,15 @@ Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settin
   return windows->build(settings);
 }
 
+void QtApp::prepare_window(Theme theme, Duration unused_for) {
+  if (shutting_down_) return;
+  // Its start waits for the process's first word, which must not hold up the caller (the tray's menu).
+  runtime_.spawn("prepare window", [this, theme, unused_for] {
+    // A failure here is met again, and logged, by the build that follows, if one does.
+    if (auto* windows = this->windows(true)) (void)windows->prepare(theme, unused_for);
+  });
+}
+
 void QtApp::page_call(std::shared_ptr<Window> window, webview::protocol::PageCall call,
                       webview::Respond respond) {
   // One at a time, in the order they came, and off the event-loop thread: a window command waits for the
