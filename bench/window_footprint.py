@@ -23,6 +23,8 @@ so a machine busy for a while weighs on all of them):
                        and to loaded (median of the cycles)
   later open, menu     the same with the menu shown --menu-lead s before the click, as a user reading it
   after N cycles       10 s after the last of --cycles more open/close cycles
+  start → loaded       from the program's start to loaded, on a daemon already running whose state asks for the
+                       window (the program attaches to it), as the floor's process start → loaded
 The WebEngine floor: from its process start to loaded, then the footprint rows, and "later open" (a new view in
 the running process) to loaded.
 Once per program: the wake-ups of the program's own threads (the program's process only: not the daemon, not
@@ -235,7 +237,8 @@ class Run:
 
 
 def program_rows(args):
-    return {k: [] for k in ("tray only", "first open → request", "first open → loaded", "window open",
+    return {k: [] for k in ("start → loaded", "tray only", "first open → request", "first open → loaded",
+                            "window open",
                             "closed 10 s", "later open → request", "later open → loaded",
                             "later open, menu → loaded", f"after {args.cycles} cycles")}
 
@@ -275,6 +278,27 @@ def measure_program_once(label, program, args, rep, rows):
             rows["later open, menu → loaded"].append(statistics.median(l for _, l in menu))
         print(f"  {label} #{rep + 1}: " + ", ".join(f"{k} {show(k, v[-1])}" for k, v in rows.items() if v),
               file=sys.stderr)
+
+
+def measure_program_start_once(label, program, args, rep, rows):
+    """From the program's start to its window's page loaded, on a daemon already running whose state asks for the
+    window: the program's own start → loaded, as the floor's."""
+    with Session(f"window-footprint-{label}-start-{rep}", artifacts=args.artifacts) as session:
+        session.start_window_manager()
+        home = session.path("home", "tessel")
+        os.makedirs(home)
+        window_state = state("Tessel · window", ITEMS)
+        window_state["desktop"]["window"] = STATUS
+        window_state["reportLoad"] = True
+        with open(os.path.join(home, "dev-daemon.json"), "w") as f:
+            json.dump({"initialState": window_state}, f)
+        session.launch(session.node, [session.dev_daemon_script, "daemon", "--home", home, "--launched-by",
+                                      "cli"], name="dev-daemon")
+        session.dev_daemon(home).wait_ready()
+        marks = Marks(session.path("logs", "dev-daemon.out"))
+        started = time.monotonic()
+        session.launch(program, env=session.daemon_env(home))
+        rows["start → loaded"].append(marks.wait(started)[1])
 
 
 def measure_wakes(label, program, args):
@@ -389,6 +413,7 @@ def main():
         for (label, path), (_, rows) in zip(programs, columns):
             print(f"measuring {label} #{rep + 1}: {path}", file=sys.stderr)
             measure_program_once(label, path, args, rep, rows)
+            measure_program_start_once(label, path, args, rep, rows)
         if args.floors:
             print(f"measuring the floors #{rep + 1}", file=sys.stderr)
             measure_tray_floor_once(os.path.join(args.floors, "tray_floor"), args, rep, columns[-2][1])
