@@ -53,11 +53,19 @@ bool same_origin(const QUrl& a, const QUrl& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
 }
 
-// The page that asks the program before every main-frame navigation when the program decides them.
+}  // namespace
+
+// The page that asks the program before every main-frame navigation when the program decides them. Made
+// for its window, or ahead of it (its renderer started on the empty document), then taken by the window.
 class Page final : public QWebEnginePage {
  public:
-  Page(WebViewHost& host, QWebEngineProfile* profile, std::string label, bool asks, QObject* parent)
-      : QWebEnginePage(profile, parent), host_(host), label_(std::move(label)), asks_(asks) {
+  Page(WebViewHost& host, QWebEngineProfile* profile, QObject* parent)
+      : QWebEnginePage(profile, parent), host_(host) {}
+
+  // Before anything is loaded.
+  void take(std::string label, bool asks) {
+    label_ = std::move(label);
+    asks_ = asks;
     if (asks_) connect(this, &QWebEnginePage::urlChanged, this, &Page::on_url_changed);
   }
 
@@ -89,10 +97,12 @@ class Page final : public QWebEnginePage {
 
   WebViewHost& host_;
   std::string label_;
-  bool asks_;
+  bool asks_ = false;
   QUrl allowed_;  // the last address of the main frame that the program allowed
   QUrl shown_;    // the last address of the main frame within an allowed origin
 };
+
+namespace {
 
 // How long a restore from maximized may take the window manager; one that never answers leaves the
 // program's own sizes in place.
@@ -302,9 +312,20 @@ bool WindowHost::event(QEvent* event) {
 
 // --- building
 
+Page* make_spare_page(WebViewHost& host, QWebEngineProfile& profile) {
+  auto* page = new Page(host, &profile, nullptr);
+  // Any script run initializes the page, which starts its renderer on the empty document: nothing is loaded.
+  page->runJavaScript(QString());
+  return page;
+}
+
+void PageDeleter::operator()(Page* page) const {
+  delete page;
+}
+
 Result<WindowHost*> build_window(WebViewHost& host, QWebEngineProfile& profile,
                                  const protocol::WindowSetup& s,
-                                 std::function<void(const std::string&)> on_destroyed) {
+                                 std::function<void(const std::string&)> on_destroyed, SparePage spare) {
   QUrl url(QString::fromStdString(s.url), QUrl::TolerantMode);
   if (!url.isValid() || url.isRelative()) return err("runtime error: invalid url: " + s.url);
   if (auto checked = protocol::check_size(s.width, s.height); !checked)
@@ -324,7 +345,9 @@ Result<WindowHost*> build_window(WebViewHost& host, QWebEngineProfile& profile,
   window->setPalette(palette);
   window->setAutoFillBackground(true);
 
-  auto* page = new Page(host, &profile, s.label, s.asks_navigation, window);
+  Page* page = spare && spare->profile() == &profile ? spare.release() : new Page(host, &profile, nullptr);
+  page->setParent(window);
+  page->take(s.label, s.asks_navigation);
   page->setBackgroundColor(to_qcolor(s.webview_background));
   // The entry point goes first, so the window's own script and the page's scripts find it.
   install_page_bridge(host, *page, s.label);
