@@ -187,11 +187,13 @@ Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settin
 }
 
 void QtApp::prepare_window(Theme theme, Duration unused_for) {
-  if (shutting_down_) return;
+  // One at a time: a tray host that says its menu opens over and over starts no crowd of tasks.
+  if (shutting_down_ || preparing_.exchange(true)) return;
   // Its start waits for the process's first word, which must not hold up the caller (the tray's menu).
   runtime_.spawn("prepare window", [this, theme, unused_for] {
     // A failure here is met again, and logged, by the build that follows, if one does.
     if (auto* windows = this->windows(true)) (void)windows->prepare(theme, unused_for);
+    preparing_ = false;
   });
 }
 

@@ -43,7 +43,8 @@ class QtApp final : public App, public webview::WindowEvents {
   std::shared_ptr<Window> get_window(const std::string& label) override;
   Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
   Result<std::optional<Monitor>> primary_monitor() override;
-  // Starts the web-view process and its engine on a task of its own ("prepare window").
+  // Starts the web-view process and its engine on a task of its own ("prepare window"); a hint while one
+  // runs is dropped.
   void prepare_window(Theme theme, Duration unused_for) override;
 
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSettings settings) override;
@@ -114,6 +115,7 @@ class QtApp final : public App, public webview::WindowEvents {
   webview::LaunchWebViewProcess launch_;
   std::mutex windows_mutex_;
   std::unique_ptr<webview::HostedWindows> windows_;
+  std::atomic<bool> preparing_{false};  // a task is getting a window ready
   CallQueue page_calls_;  // the pages' calls, handed to the program's dispatcher one at a time
 
   // Event-loop thread only.
