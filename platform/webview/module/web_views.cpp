@@ -42,7 +42,6 @@ class WebEngineViews final : public WebViews {
   ~WebEngineViews() override {
     auto windows = std::move(windows_);
     for (auto& [label, window] : windows) delete window.data();
-    spare_.reset();
     delete profile_;  // after every page that used it
   }
 
@@ -50,13 +49,11 @@ class WebEngineViews final : public WebViews {
     if (auto allowed = check_sandbox(); !allowed) return allowed;
     if (windows_.count(setup.label))
       return err("runtime error: a window with label `" + setup.label + "` already exists");
-    auto built = platform::webview::build_window(
-        host_, profile(setup.theme), setup,
-        [this](const std::string& label) {
+    auto built =
+        platform::webview::build_window(host_, profile(setup.theme), setup, [this](const std::string& label) {
           windows_.erase(label);
           host_.window_destroyed(label);
-        },
-        std::move(spare_));
+        });
     if (!built) return std::move(built).take_error();
     windows_[setup.label] = *built;
     return {};
@@ -64,9 +61,7 @@ class WebEngineViews final : public WebViews {
 
   Status prepare(Theme theme) override {
     if (auto allowed = check_sandbox(); !allowed) return allowed;
-    auto& ready = profile(theme);
-    // The next window's page, its renderer started ahead.
-    if (!spare_) spare_.reset(make_spare_page(host_, ready));
+    (void)profile(theme);
     return {};
   }
 
@@ -101,7 +96,6 @@ class WebEngineViews final : public WebViews {
 
   WebViewHost& host_;
   QWebEngineProfile* profile_ = nullptr;
-  SparePage spare_;  // made ahead for the next window
   std::map<std::string, QPointer<WindowHost>> windows_;
 };
 

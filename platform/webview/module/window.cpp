@@ -53,19 +53,11 @@ bool same_origin(const QUrl& a, const QUrl& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
 }
 
-}  // namespace
-
-// The page that asks the program before every main-frame navigation when the program decides them. Made
-// for its window, or ahead of it (its renderer started on the empty document), then taken by the window.
+// The page that asks the program before every main-frame navigation when the program decides them.
 class Page final : public QWebEnginePage {
  public:
-  Page(WebViewHost& host, QWebEngineProfile* profile, QObject* parent)
-      : QWebEnginePage(profile, parent), host_(host) {}
-
-  // Before anything is loaded.
-  void take(std::string label, bool asks) {
-    label_ = std::move(label);
-    asks_ = asks;
+  Page(WebViewHost& host, QWebEngineProfile* profile, std::string label, bool asks, QObject* parent)
+      : QWebEnginePage(profile, parent), host_(host), label_(std::move(label)), asks_(asks) {
     if (asks_) connect(this, &QWebEnginePage::urlChanged, this, &Page::on_url_changed);
   }
 
@@ -97,12 +89,10 @@ class Page final : public QWebEnginePage {
 
   WebViewHost& host_;
   std::string label_;
-  bool asks_ = false;
+  bool asks_;
   QUrl allowed_;  // the last address of the main frame that the program allowed
   QUrl shown_;    // the last address of the main frame within an allowed origin
 };
-
-namespace {
 
 // How long a restore from maximized may take the window manager; one that never answers leaves the
 // program's own sizes in place.
@@ -312,20 +302,9 @@ bool WindowHost::event(QEvent* event) {
 
 // --- building
 
-Page* make_spare_page(WebViewHost& host, QWebEngineProfile& profile) {
-  auto* page = new Page(host, &profile, nullptr);
-  // Any script run initializes the page, which starts its renderer on the empty document: nothing is loaded.
-  page->runJavaScript(QString());
-  return page;
-}
-
-void PageDeleter::operator()(Page* page) const {
-  delete page;
-}
-
 Result<WindowHost*> build_window(WebViewHost& host, QWebEngineProfile& profile,
                                  const protocol::WindowSetup& s,
-                                 std::function<void(const std::string&)> on_destroyed, SparePage spare) {
+                                 std::function<void(const std::string&)> on_destroyed) {
   QUrl url(QString::fromStdString(s.url), QUrl::TolerantMode);
   if (!url.isValid() || url.isRelative()) return err("runtime error: invalid url: " + s.url);
   if (auto checked = protocol::check_size(s.width, s.height); !checked)
@@ -345,9 +324,7 @@ Result<WindowHost*> build_window(WebViewHost& host, QWebEngineProfile& profile,
   window->setPalette(palette);
   window->setAutoFillBackground(true);
 
-  Page* page = spare && spare->profile() == &profile ? spare.release() : new Page(host, &profile, nullptr);
-  page->setParent(window);
-  page->take(s.label, s.asks_navigation);
+  auto* page = new Page(host, &profile, s.label, s.asks_navigation, window);
   page->setBackgroundColor(to_qcolor(s.webview_background));
   // The entry point goes first, so the window's own script and the page's scripts find it.
   install_page_bridge(host, *page, s.label);

@@ -1,7 +1,6 @@
 #pragma once
 // A window of the web-view process with its one web view, and the window operations the program asks for.
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,21 +58,11 @@ class WindowHost final : public QWebEngineView {
   QTimer* restore_wait_ = nullptr;
 };
 
-class Page;
-struct PageDeleter {
-  void operator()(Page* page) const;
-};
-using SparePage = std::unique_ptr<Page, PageDeleter>;
-
-// A page made ahead of its window in `profile`, its renderer started on the empty document; nothing is loaded
-// and nothing shown until a window takes it.
-Page* make_spare_page(WebViewHost& host, QWebEngineProfile& profile);
-
-// Builds, shows and focuses a window with every setting applied; its page uses `profile`, and is `spare`
-// when one made ahead in that profile is given. The window deletes itself when it is closed.
+// Builds, shows and focuses a window with every setting applied; its page uses `profile`. The window deletes
+// itself when it is closed.
 Result<WindowHost*> build_window(WebViewHost& host, QWebEngineProfile& profile,
                                  const protocol::WindowSetup& setup,
-                                 std::function<void(const std::string&)> on_destroyed, SparePage spare = {});
+                                 std::function<void(const std::string&)> on_destroyed);
 
 // One operation of the program on a live window: its value (null for none), or an error.
 Result<nlohmann::json> run_op(WindowHost& window, const protocol::WindowOp& op);
