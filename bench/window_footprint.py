@@ -8,13 +8,25 @@ web engine's own processes), the daemon's process tree left out; a page two of t
 from /proc/<pid>/pagemap (the physical page numbers need root; without them the sum of PSS stands in, which
 the output says).
 
-Per program, each repetition (medians printed; --reps 5):
+"Loaded" is the moment the daemon's page is loaded, the same for the program and the floor: the page's load
+event posts a result to the daemon (the state's "reportLoad"), and the daemon's log line of that request is
+waited for (polled every 5 ms). The page request ("→ request") is the daemon's log line of GET /.
+
+Per program, each repetition (medians printed; --reps 5; the program and the floors take turns per repetition,
+so a machine busy for a while weighs on all of them):
   tray only            the tray drawn from the daemon's state, the window never opened, after --settle s
-  first open           from the first state with a window part to the daemon's log line of the page request
+                       (and once no web-view process is left)
+  first open           from the first state with a window part to the page request, and to loaded
   window open          the window on the daemon's page, after --settle s
   closed 10 s          10 s after the window closed
-  later open           from a click on "Open Tessel" to the page request (median of the cycles)
+  later open           from a click on "Open Tessel" (the menu shown and clicked at once) to the page request
+                       and to loaded (median of the cycles)
+  later open, menu     the same with the menu shown --menu-lead s before the click, as a user reading it
   after N cycles       10 s after the last of --cycles more open/close cycles
+  start → loaded       from the program's start to loaded, on a daemon already running whose state asks for the
+                       window (the program attaches to it), as the floor's process start → loaded
+The WebEngine floor: from its process start to loaded, then the footprint rows, and "later open" (a new view in
+the running process) to loaded.
 Once per program: the wake-ups of the program's own threads (the program's process only: not the daemon, not
 the web-view process) over --idle s with the tray only, per thread, from voluntary and involuntary context
 switches in /proc/<pid>/task/*/status. The development daemon's keep-alive comment (every 15 s) wakes the
@@ -129,6 +141,46 @@ def idle_wakes(pid, seconds):
     return sorted(woke, key=lambda w: -w[2]), sum(w[2] for w in woke)
 
 
+# -- the page's request and its load, as the daemon logs them
+
+class Marks:
+    """Waits for the daemon's log lines of the page request and of the page's load beacon after this point."""
+
+    REQUEST = "[daemon] GET / 200"
+    LOADED = "[daemon] POST /test/page-results 204"
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = os.path.getsize(path) if os.path.exists(path) else 0
+
+    def wait(self, started, timeout=30):
+        """(seconds to the request, seconds to loaded) from `started`."""
+        request = loaded = None
+        pending = b""
+        while loaded is None:
+            if time.monotonic() - started > timeout:
+                raise AssertionError(f"the page never loaded (request seen: {request is not None})")
+            try:
+                with open(self.path, "rb") as f:
+                    f.seek(self.offset)
+                    chunk = f.read()
+                    self.offset += len(chunk)
+            except FileNotFoundError:
+                chunk = b""
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            now = time.monotonic() - started
+            for raw in lines:
+                line = raw.decode("utf-8", errors="replace")
+                if request is None and line.endswith(self.REQUEST):
+                    request = now
+                elif line.endswith(self.LOADED):
+                    loaded = now
+            if loaded is None:
+                time.sleep(0.005)
+        return request, loaded
+
+
 # -- the program
 
 class Run:
@@ -149,29 +201,30 @@ class Run:
     def footprint(self):
         return footprint(processes.process_tree_without(self.proc.pid, [self.daemon.pid]))
 
-    def page_loads(self):
-        return sum(line.endswith("[daemon] GET / 200") for line in self.session.log_lines(self.home))
-
-    def wait_page_request(self, before, started, timeout=30):
-        while self.page_loads() <= before:
-            if time.monotonic() - started > timeout:
-                raise AssertionError("the window never asked for the daemon's page")
-            time.sleep(0.005)
-        return time.monotonic() - started
+    def log(self):
+        return os.path.join(self.home, "daemon.log")
 
     def first_open(self):
-        before = self.page_loads()
         window_state = state("Tessel · window", ITEMS)
         window_state["desktop"]["window"] = STATUS
+        window_state["reportLoad"] = True
+        marks = Marks(self.log())
         started = time.monotonic()
         self.daemon.set_state(window_state)
-        return self.wait_page_request(before, started)
+        return marks.wait(started)
 
-    def open_from_tray(self):
-        before = self.page_loads()
+    def open_from_tray(self, menu_lead=0.0):
+        marks = Marks(self.log())
+        if menu_lead:
+            self.tray.about_to_show(0)
+            self.tray.event(0, "opened")
+            time.sleep(menu_lead)  # the user reading the menu
         started = time.monotonic()
         self.tray.click("Open Tessel")
-        return self.wait_page_request(before, started)
+        return marks.wait(started)
+
+    def web_view_processes(self):
+        return [p for p in processes.process_tree_without(self.proc.pid, [self.daemon.pid]) if p != self.proc.pid]
 
     def close_window(self):
         desktop = self.session.desktop
@@ -183,96 +236,142 @@ class Run:
         time.sleep(self.settle)  # a span of time for the page and the allocators to come to rest
 
 
-def measure_program(label, program, args):
-    rows = {k: [] for k in ("tray only", "first open", "window open", "closed 10 s", "later open",
-                            f"after {args.cycles} cycles")}
-    how = None
-    wakes = None
-    for rep in range(args.reps):
-        with Session(f"window-footprint-{label}-{rep}", artifacts=args.artifacts) as session:
-            session.start_window_manager()
-            # Not hidden: the first state with a window part opens the window (the start-up window task waits
-            # 40 s for it, so it comes well before).
-            run = Run(session, program, args.settle)
-            run.settled()
-            size, how = run.footprint()
-            rows["tray only"].append(size)
-            rows["first open"].append(run.first_open())
-            run.settled()
-            rows["window open"].append(run.footprint()[0])
+def program_rows(args):
+    return {k: [] for k in ("start → loaded", "tray only", "first open → request", "first open → loaded",
+                            "window open",
+                            "closed 10 s", "later open → request", "later open → loaded",
+                            "later open, menu → loaded", f"after {args.cycles} cycles")}
+
+
+def measure_program_once(label, program, args, rep, rows):
+    with Session(f"window-footprint-{label}-{rep}", artifacts=args.artifacts) as session:
+        session.start_window_manager()
+        # Not hidden: the first state with a window part opens the window (the start-up window task waits
+        # 40 s for it, so it comes well before).
+        run = Run(session, program, args.settle)
+        run.settled()
+        # Whatever the program readied for a window it expected at start has gone again.
+        wait_until(lambda: not run.web_view_processes(), 30, what="the tray only, without a web-view process")
+        rows["tray only"].append(run.footprint()[0])
+        request, loaded = run.first_open()
+        rows["first open → request"].append(request)
+        rows["first open → loaded"].append(loaded)
+        run.settled()
+        rows["window open"].append(run.footprint()[0])
+        run.close_window()
+        time.sleep(10)  # the state measured: 10 s after the window closed
+        rows["closed 10 s"].append(run.footprint()[0])
+        later = []
+        menu = []
+        for cycle in range(args.cycles):
+            # Every other cycle with the menu shown for a moment before the click.
+            lead = args.menu_lead if cycle % 2 else 0.0
+            (menu if lead else later).append(run.open_from_tray(lead))
+            time.sleep(2)  # the page on screen for a moment, as a user's glance
             run.close_window()
-            time.sleep(10)  # the state measured: 10 s after the window closed
-            rows["closed 10 s"].append(run.footprint()[0])
-            later = []
-            for _ in range(args.cycles):
-                later.append(run.open_from_tray())
-                time.sleep(2)  # the page on screen for a moment, as a user's glance
-                run.close_window()
-            time.sleep(10)
-            rows[f"after {args.cycles} cycles"].append(run.footprint()[0])
-            rows["later open"].append(statistics.median(later))
-            print(f"  {label} #{rep + 1}: " + ", ".join(f"{k} {show(k, v[-1])}" for k, v in rows.items()),
-                  file=sys.stderr)
-    if args.idle:
-        # Hidden, on a daemon whose state has no window part: the tray only, for as long as it takes.
-        with Session(f"window-footprint-{label}-idle", artifacts=args.artifacts) as session:
-            run = Run(session, program, args.settle, ["--hidden"])
-            run.settled()
-            wakes = idle_wakes(run.proc.pid, args.idle)
-    return rows, how, wakes
+            time.sleep(args.between)  # the tray alone for a while, as between a user's looks
+        time.sleep(10)
+        rows[f"after {args.cycles} cycles"].append(run.footprint()[0])
+        rows["later open → request"].append(statistics.median(r for r, _ in later))
+        rows["later open → loaded"].append(statistics.median(l for _, l in later))
+        if menu:
+            rows["later open, menu → loaded"].append(statistics.median(l for _, l in menu))
+        print(f"  {label} #{rep + 1}: " + ", ".join(f"{k} {show(k, v[-1])}" for k, v in rows.items() if v),
+              file=sys.stderr)
+
+
+def measure_program_start_once(label, program, args, rep, rows):
+    """From the program's start to its window's page loaded, on a daemon already running whose state asks for the
+    window: the program's own start → loaded, as the floor's."""
+    with Session(f"window-footprint-{label}-start-{rep}", artifacts=args.artifacts) as session:
+        session.start_window_manager()
+        home = session.path("home", "tessel")
+        os.makedirs(home)
+        window_state = state("Tessel · window", ITEMS)
+        window_state["desktop"]["window"] = STATUS
+        window_state["reportLoad"] = True
+        with open(os.path.join(home, "dev-daemon.json"), "w") as f:
+            json.dump({"initialState": window_state}, f)
+        session.launch(session.node, [session.dev_daemon_script, "daemon", "--home", home, "--launched-by",
+                                      "cli"], name="dev-daemon")
+        session.dev_daemon(home).wait_ready()
+        marks = Marks(session.path("logs", "dev-daemon.out"))
+        started = time.monotonic()
+        session.launch(program, env=session.daemon_env(home))
+        rows["start → loaded"].append(marks.wait(started)[1])
+
+
+def measure_wakes(label, program, args):
+    # Hidden, on a daemon whose state has no window part: the tray only, for as long as it takes.
+    with Session(f"window-footprint-{label}-idle", artifacts=args.artifacts) as session:
+        run = Run(session, program, args.settle, ["--hidden"])
+        run.settled()
+        return idle_wakes(run.proc.pid, args.idle)
 
 
 # -- the floors
 
-def measure_tray_floor(path, args):
-    sizes = []
-    for rep in range(args.reps):
-        with Session(f"window-footprint-tray-floor-{rep}", artifacts=args.artifacts) as session:
-            proc = session.launch(path)
-            session.tray_of(proc, 30)
+def measure_tray_floor_once(path, args, rep, rows):
+    with Session(f"window-footprint-tray-floor-{rep}", artifacts=args.artifacts) as session:
+        proc = session.launch(path)
+        session.tray_of(proc, 30)
+        time.sleep(args.settle)
+        rows["tray only"].append(footprint(processes.process_tree(proc.pid))[0])
+
+
+def webengine_floor_rows(args):
+    return {k: [] for k in ("start → loaded", "window open", "closed 10 s", "later open → loaded",
+                            f"after {args.cycles} cycles")}
+
+
+def measure_webengine_floor_once(path, args, rep, rows):
+    with Session(f"window-footprint-webengine-floor-{rep}", artifacts=args.artifacts) as session:
+        session.start_window_manager()
+        # The same page as the program's: the development daemon's, served to the floor by a daemon the
+        # test starts itself.
+        home = session.path("home", "tessel")
+        os.makedirs(home)
+        with open(os.path.join(home, "dev-daemon.json"), "w") as f:
+            json.dump({"initialState": {**state("Tessel · window", ITEMS), "reportLoad": True}}, f)
+        session.launch(session.node, [session.dev_daemon_script, "daemon", "--home", home, "--launched-by",
+                                      "cli"], name="dev-daemon")
+        daemon = session.dev_daemon(home).wait_ready()
+        log = session.path("logs", "dev-daemon.out")
+        marks = Marks(log)
+        started = time.monotonic()
+        proc = subprocess.Popen([path], stdin=subprocess.PIPE, env=session.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            def send(line):
+                proc.stdin.write((line + "\n").encode())
+                proc.stdin.flush()
+            send(f"open {daemon.url}/")
+            rows["start → loaded"].append(marks.wait(started)[1])
+            if proc.stdout.readline() != b"loaded\n":
+                raise AssertionError("the floor did not load the page")
             time.sleep(args.settle)
-            sizes.append(footprint(processes.process_tree(proc.pid))[0])
-    return {"tray only": sizes}
-
-
-def measure_webengine_floor(path, args):
-    rows = {k: [] for k in ("window open", "closed 10 s", f"after {args.cycles} cycles")}
-    for rep in range(args.reps):
-        with Session(f"window-footprint-webengine-floor-{rep}", artifacts=args.artifacts) as session:
-            session.start_window_manager()
-            # The same page as the program's: the development daemon's, served to the floor by a daemon the
-            # test starts itself.
-            home = session.path("home", "tessel")
-            os.makedirs(home)
-            session.launch(session.node, [session.dev_daemon_script, "daemon", "--home", home, "--launched-by",
-                                          "cli"], name="dev-daemon")
-            daemon = session.dev_daemon(home).wait_ready()
-            proc = subprocess.Popen([path], stdin=subprocess.PIPE, env=session.env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
-            try:
-                def send(line):
-                    proc.stdin.write((line + "\n").encode())
-                    proc.stdin.flush()
+            rows["window open"].append(footprint(processes.process_tree(proc.pid))[0])
+            send("close")
+            time.sleep(10)
+            rows["closed 10 s"].append(footprint(processes.process_tree(proc.pid))[0])
+            later = []
+            for _ in range(args.cycles):
+                marks = Marks(log)
+                started = time.monotonic()
                 send(f"open {daemon.url}/")
-                if proc.stdout.readline() != b"loaded\n":
-                    raise AssertionError("the floor did not load the page")
-                time.sleep(args.settle)
-                rows["window open"].append(footprint(processes.process_tree(proc.pid))[0])
+                later.append(marks.wait(started)[1])
+                proc.stdout.readline()
+                time.sleep(2)  # the page on screen for a moment, as in the program's cycles
                 send("close")
-                time.sleep(10)
-                rows["closed 10 s"].append(footprint(processes.process_tree(proc.pid))[0])
-                for _ in range(args.cycles):
-                    send(f"open {daemon.url}/")
-                    proc.stdout.readline()
-                    time.sleep(2)  # the page on screen for a moment, as in the program's cycles
-                    send("close")
-                    time.sleep(0.5)
-                time.sleep(10)
-                rows[f"after {args.cycles} cycles"].append(footprint(processes.process_tree(proc.pid))[0])
-            finally:
-                proc.kill()
-                proc.wait()
-    return rows
+                time.sleep(args.between)
+            time.sleep(10)
+            rows[f"after {args.cycles} cycles"].append(footprint(processes.process_tree(proc.pid))[0])
+            rows["later open → loaded"].append(statistics.median(later))
+            print(f"  WebEngine floor #{rep + 1}: " + ", ".join(f"{k} {show(k, v[-1])}" for k, v in rows.items()),
+                  file=sys.stderr)
+        finally:
+            proc.kill()
+            proc.wait()
 
 
 # -- output
@@ -280,8 +379,8 @@ def measure_webengine_floor(path, args):
 def show(row, value):
     if value is None:
         return "—"
-    if "open" in row and "window" not in row:
-        return f"{value:.2f} s"
+    if "→" in row:
+        return f"{value:.3f} s"
     return f"{value / MIB:.1f} MiB"
 
 
@@ -295,6 +394,9 @@ def main():
     parser.add_argument("--cycles", type=int, default=10)
     parser.add_argument("--idle", type=float, default=60.0, help="seconds of idle tray for the wake-ups (0: none)")
     parser.add_argument("--settle", type=float, default=5.0)
+    parser.add_argument("--menu-lead", type=float, default=0.5,
+                        help="seconds the menu is shown before the click, in every other later open")
+    parser.add_argument("--between", type=float, default=0.5, help="seconds of tray alone between two cycles")
     parser.add_argument("--artifacts", default=None)
     args = parser.parse_args()
     programs = []
@@ -303,33 +405,36 @@ def main():
         programs.append((label or "after", os.path.abspath(path)))
     os.environ.setdefault("TESSEL_E2E_DEV_DAEMON", os.path.join(SOURCE, "tools", "dev-daemon", "tessel.mjs"))
 
-    columns = []
-    for label, path in programs:
-        print(f"measuring {label}: {path}", file=sys.stderr)
-        rows, how, wakes = measure_program(label, path, args)
-        columns.append((label, rows, how, wakes))
+    columns = [(label, program_rows(args)) for label, _ in programs]
     if args.floors:
-        print("measuring the floors", file=sys.stderr)
-        columns.append(("Qt tray floor", measure_tray_floor(os.path.join(args.floors, "tray_floor"), args), None,
-                        None))
-        columns.append(("WebEngine floor",
-                        measure_webengine_floor(os.path.join(args.floors, "webengine_floor"), args), None, None))
+        columns.append(("Qt tray floor", {"tray only": []}))
+        columns.append(("WebEngine floor", webengine_floor_rows(args)))
+    for rep in range(args.reps):
+        for (label, path), (_, rows) in zip(programs, columns):
+            print(f"measuring {label} #{rep + 1}: {path}", file=sys.stderr)
+            measure_program_once(label, path, args, rep, rows)
+            measure_program_start_once(label, path, args, rep, rows)
+        if args.floors:
+            print(f"measuring the floors #{rep + 1}", file=sys.stderr)
+            measure_tray_floor_once(os.path.join(args.floors, "tray_floor"), args, rep, columns[-2][1])
+            measure_webengine_floor_once(os.path.join(args.floors, "webengine_floor"), args, rep, columns[-1][1])
+    wakes = {label: measure_wakes(label, path, args) for label, path in programs} if args.idle else {}
+    how = footprint([os.getpid()])[1]
 
-    rows = list(columns[0][1].keys())
-    print(f"\nmedians of {args.reps} repetitions; footprint = {columns[0][2]} of the program and its processes, "
+    rows = []
+    for _, values in columns:
+        rows += [row for row in values if row not in rows]
+    print(f"\nmedians of {args.reps} repetitions; footprint = {how} of the program and its processes, "
           "daemon excluded\n")
-    print("| state | " + " | ".join(c[0] for c in columns) + " |")
+    print("| measure | " + " | ".join(c[0] for c in columns) + " |")
     print("|---|" + "---|" * len(columns))
     for row in rows:
         cells = []
-        for _, values, _, _ in columns:
+        for _, values in columns:
             got = values.get(row)
             cells.append(show(row, statistics.median(got)) if got else "—")
         print(f"| {row} | " + " | ".join(cells) + " |")
-    for label, _, _, wakes in columns:
-        if wakes is None:
-            continue
-        woke, total = wakes
+    for label, (woke, total) in wakes.items():
         print(f"\n{label}: {total} wake-ups of the program's own threads in {args.idle:g} s of idle tray"
               + "".join(f"\n  {name} ({tid}): {count}" for name, tid, count in woke))
 

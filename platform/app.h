@@ -156,6 +156,8 @@ struct TrayIconSettings {
   bool menu_on_left_click = true;
   std::function<void(const std::string& entry_id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  // The menu is about to be shown (before the user can choose from it); on the event-loop thread.
+  std::function<void()> on_menu_opening;
   // A line for the log when no tray host shows the icon, and when that changes after start.
   std::function<void(const std::string& what)> on_host_change;
 };
@@ -206,6 +208,10 @@ class App {
   virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
   virtual Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  // A window of `theme` is likely to be built soon: the platform may get ready for it, showing and loading
+  // nothing, and lets that go again when no window has been built `unused_for` from now. Any thread;
+  // returns at once.
+  virtual void prepare_window(Theme theme, Duration unused_for) = 0;
 
   // --- tray
   virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSettings settings) = 0;

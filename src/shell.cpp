@@ -108,6 +108,8 @@ std::optional<WindowLayout> first_window_layout(Shell& shell, platform::TimeSour
 
 void show_window_at_start(platform::App& app, bool start_hidden) {
   auto shell = shell_of(app);
+  // Shown as soon as the daemon's state asks for it: its engine starts while the daemon is reached.
+  if (!start_hidden) window::expect(app, window::kStartWait);
   auto& time = app.runtime().time();
   auto deadline = time.now() + std::chrono::seconds(40);
   auto layout = first_window_layout(*shell, time, deadline);

@@ -1,7 +1,10 @@
 #include "src/tray.h"
 
+#include <algorithm>
+
 #include "src/shell.h"
 #include "src/tray_actions.h"
+#include "src/window.h"
 
 namespace tessel {
 
@@ -93,6 +96,7 @@ platform::Result<std::shared_ptr<Tray>> create(platform::App& app) {
   settings.menu_on_left_click = false;
   settings.on_menu_event = [&app](const std::string& id) { shell::on_tray_menu_event(app, id); };
   settings.on_icon_event = [&app](const platform::TrayIconEvent& e) { shell::on_tray_icon_event(app, e); };
+  settings.on_menu_opening = [&app] { shell::on_tray_menu_opening(app); };
   settings.on_host_change = [&app](const std::string& what) {
     if (auto shell = app.state<Shell>()) shell->log(what);
   };
@@ -164,6 +168,18 @@ void on_tray_menu_event(platform::App& app, const std::string& id) {
   auto action = TrayAction::from_name(std::string_view(id).substr(colon + 1));
   if (!action) return;
   spawn_tray_action(app, *action);
+}
+
+void on_tray_menu_opening(platform::App& app) {
+  auto shell = app.state<Shell>();
+  if (!shell || !shell->current_attachment()) return;  // no window opens without the daemon
+  auto desktop = shell->current_desktop();
+  if (!desktop) return;
+  bool offers_window = std::any_of(desktop->tray.items.begin(), desktop->tray.items.end(), [](const TrayItem& item) {
+    return item.enabled && item.action &&
+           (*item.action == TrayAction::OpenTessel || *item.action == TrayAction::Pair);
+  });
+  if (offers_window) window::expect(app, window::kMenuChoiceWait);
 }
 
 void on_tray_icon_event(platform::App& app, const platform::TrayIconEvent& event) {

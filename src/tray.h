@@ -38,6 +38,8 @@ bool tray_items_equal(const std::vector<TrayItem>& a, const std::vector<TrayItem
 namespace shell {
 void on_tray_menu_event(platform::App& app, const std::string& id);
 void on_tray_icon_event(platform::App& app, const platform::TrayIconEvent& event);
+// The menu is about to show: when it offers to open the window, the window is expected.
+void on_tray_menu_opening(platform::App& app);
 void spawn_tray_action(platform::App& app, TrayAction action);
 }  // namespace shell
 

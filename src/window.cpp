@@ -74,6 +74,11 @@ platform::Status open(MainWindow& main, platform::App& app, const std::string& u
   return {};
 }
 
+void expect(platform::App& app, platform::Duration within) {
+  if (app.get_window(kLabel)) return;
+  app.prepare_window(platform::Theme::Dark, within);  // the theme the window is built with
+}
+
 platform::Status navigate(MainWindow& main, platform::App& app, const std::string& url) {
   bool same = main.url->with([&](std::string& stored) {
     if (stored == url) return true;

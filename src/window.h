@@ -16,6 +16,14 @@ struct MainWindow;
 namespace window {
 
 inline constexpr const char* kLabel = "main";
+// How long what was readied for a likely window is kept: from the tray's menu opening to the user's choice,
+// and from the start to the first state with a window part.
+inline constexpr platform::Duration kMenuChoiceWait = std::chrono::seconds(5);
+inline constexpr platform::Duration kStartWait = std::chrono::seconds(10);
+
+// The window is likely to be opened soon: while none is open, the platform gets ready for it (nothing is
+// shown or loaded) and lets that go again when it has not been opened `within`.
+void expect(platform::App& app, platform::Duration within);
 
 platform::Status open(MainWindow& main, platform::App& app, const std::string& url, const WindowSpec& spec);
 platform::Status navigate(MainWindow& main, platform::App& app, const std::string& url);

@@ -214,6 +214,11 @@ Result<std::shared_ptr<Window>> FakeApp::build_window(const WindowSettings& sett
   return std::shared_ptr<Window>(w);
 }
 
+void FakeApp::prepare_window(Theme theme, Duration unused_for) {
+  record(std::string("prepare_window ") + (theme == Theme::Dark ? "dark " : "light ") +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(unused_for).count()));
+}
+
 Result<std::optional<Monitor>> FakeApp::primary_monitor() {
   if (auto f = failure("primary_monitor")) return err(*f);
   return primary;

@@ -101,6 +101,8 @@ class FakeApp final : public App {
   std::shared_ptr<Window> get_window(const std::string& label) override;
   Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
   Result<std::optional<Monitor>> primary_monitor() override;
+  // Records "prepare_window {dark|light} {milliseconds}".
+  void prepare_window(Theme theme, Duration unused_for) override;
 
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSettings settings) override;
   Result<Image> decode_png(const std::vector<std::uint8_t>& png) override;

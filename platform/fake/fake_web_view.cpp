@@ -91,6 +91,15 @@ void FakePeer::handle(protocol::Message& message) {
     }
     send(protocol::Reply{build->id,
                          failure ? protocol::Answer{false, nullptr, *failure} : protocol::Answer{}});
+  } else if (auto* prepare = std::get_if<protocol::Prepare>(&message)) {
+    if (!answers) return;
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(mutex_);
+      failure = behaviour_.prepare_error;
+    }
+    send(protocol::Reply{prepare->id,
+                         failure ? protocol::Answer{false, nullptr, *failure} : protocol::Answer{}});
   } else if (auto* op = std::get_if<protocol::WindowOp>(&message)) {
     if (!answers) return;
     protocol::Answer answer;

@@ -29,6 +29,7 @@ struct PeerBehaviour {
   bool answers = true;       // false: requests are read and never replied to
   bool ends_on_quit = true;  // false: told to end, it goes on
   std::optional<std::string> build_error;
+  std::optional<std::string> prepare_error;
 };
 
 class FakePeer {

@@ -88,6 +88,10 @@ Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSettings& settin
   return windows_.build(settings);
 }
 
+void QtApp::prepare_window(Theme theme, Duration unused_for) {
+  windows_.prepare(theme, unused_for);
+}
+
 Result<std::optional<Monitor>> QtApp::primary_monitor() {
   return on_gui_value<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
     if (QScreen* screen = QGuiApplication::primaryScreen())

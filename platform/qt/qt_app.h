@@ -31,6 +31,9 @@ class QtApp final : public AppBase {
   std::shared_ptr<Window> get_window(const std::string& label) override;
   Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
   Result<std::optional<Monitor>> primary_monitor() override;
+  // Starts the web-view process and its engine on a task of its own ("prepare window"); a hint while one
+  // runs is dropped.
+  void prepare_window(Theme theme, Duration unused_for) override;
 
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSettings settings) override;
   Result<Image> decode_png(const std::vector<std::uint8_t>& png) override;

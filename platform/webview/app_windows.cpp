@@ -24,6 +24,15 @@ Result<std::shared_ptr<Window>> AppWindows::build(const WindowSettings& settings
   return windows->build(settings);
 }
 
+void AppWindows::prepare(Theme theme, Duration unused_for) {
+  if (shut_down_ || preparing_.exchange(true)) return;
+  app_.runtime().spawn("prepare window", [this, theme, unused_for] {
+    // A failure here is met again, and logged, by the build that follows, if one does.
+    if (auto* windows = this->windows(true)) (void)windows->prepare(theme, unused_for);
+    preparing_ = false;
+  });
+}
+
 void AppWindows::shut_down() {
   shut_down_ = true;
   if (auto* windows = this->windows(false)) windows->shut_down();

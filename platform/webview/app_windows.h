@@ -33,6 +33,10 @@ class AppWindows final : public WindowEvents {
   // Not on the event loop's thread: a first window waits for its process to start, and the tray goes on
   // meanwhile.
   Result<std::shared_ptr<Window>> build(const WindowSettings& settings);
+  // Any thread: starts the web-view process and its engine ahead of a likely window, on a task (its start
+  // waits for the process's first word, which must not hold up the caller, e.g. the tray's menu). One at a
+  // time: a tray host that says its menu opens over and over starts no crowd of tasks.
+  void prepare(Theme theme, Duration unused_for);
   // The program is ending (an exit was asked for): the last window's close asks for no exit of its own.
   void exiting() { exit_requested_ = true; }
   // Ends the web-view process (its windows close, and its storage is written) and the queue of calls;
@@ -57,6 +61,7 @@ class AppWindows final : public WindowEvents {
   std::mutex mutex_;
   std::unique_ptr<HostedWindows> windows_;
   CallQueue page_calls_;
+  std::atomic<bool> preparing_{false};  // a task is getting a window ready
   std::atomic<bool> shut_down_{false};
   std::atomic<bool> exit_requested_{false};
 };

@@ -125,12 +125,13 @@ class HostedWindow final : public Window {
 class Replies {
  public:
   // A new request's id; none once the process has ended. `builds`: the label of the window a build
-  // request builds, empty for any other.
-  std::optional<std::uint64_t> open(std::string builds) {
+  // request builds, empty for any other. `holds`: the request may hold the process's event loop for long
+  // (a build, or starting the engine).
+  std::optional<std::uint64_t> open(std::string builds, bool holds) {
     std::lock_guard lock(mutex_);
     if (closed_) return std::nullopt;
     auto id = ++next_id_;
-    pending_[id] = Pending{std::move(builds), std::nullopt};
+    pending_[id] = Pending{std::move(builds), holds, std::nullopt};
     return id;
   }
 
@@ -158,10 +159,10 @@ class Replies {
     cv_.notify_all();
   }
 
-  // Whether a build is awaiting its reply.
+  // Whether a build, or a request as long, is awaiting its reply.
   bool building() const {
     std::lock_guard lock(mutex_);
-    return std::any_of(pending_.begin(), pending_.end(), [](const auto& p) { return !p.second.builds.empty(); });
+    return std::any_of(pending_.begin(), pending_.end(), [](const auto& p) { return p.second.holds; });
   }
 
   // The process has ended: no request is opened from now on, and the waiting ones stop waiting.
@@ -176,6 +177,7 @@ class Replies {
  private:
   struct Pending {
     std::string builds;
+    bool holds = false;
     std::optional<protocol::Answer> answer;
   };
 
@@ -345,10 +347,52 @@ class Lifecycle {
     return cv_.wait_until(lock, deadline, [&] { return finished_; });
   }
 
-  // Waits until `deadline` unless it is told to end, stopped or ended first; answers whether it was.
+  // Started for a window not asked for yet: it is told to end at `until` (the later of the times given)
+  // unless a build claims it first. False when it is ending, or a build has claimed it.
+  bool hold_unclaimed(TimePoint until) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ending_ || ended_ || !cause_.empty() || claimed_) return false;
+      if (!unclaimed_until_ || *unclaimed_until_ < until) unclaimed_until_ = until;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // A build takes it: it no longer ends unclaimed. False when it is ending; `idle` says whether it was
+  // started without a build and has waited unclaimed.
+  bool claim(bool& idle) {
+    std::lock_guard lock(mutex_);
+    if (ending_ || ended_ || !cause_.empty()) return false;
+    idle = !claimed_ && unclaimed_until_.has_value();
+    claimed_ = true;
+    unclaimed_until_.reset();
+    return true;
+  }
+
+  // Told to end (as tell_to_end) when it is unclaimed past its time at `at`.
+  bool tell_to_end_unclaimed(TimePoint at, TimePoint deadline) {
+    {
+      std::lock_guard lock(mutex_);
+      if (claimed_ || !unclaimed_until_ || at < *unclaimed_until_ || ending_ || ended_) return false;
+      ending_ = true;
+      end_deadline_ = deadline;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits until `deadline`, or until it is due to end unclaimed when that comes sooner (also when it is held
+  // meanwhile), unless it is told to end, stopped or ended first; answers whether it was.
   bool wait_quiet(TimePoint deadline) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_until(lock, deadline, [&] { return ending_ || ended_ || !cause_.empty(); });
+    for (;;) {
+      if (ending_ || ended_ || !cause_.empty()) return true;
+      TimePoint until = deadline;
+      if (!claimed_ && unclaimed_until_ && *unclaimed_until_ < until) until = *unclaimed_until_;
+      if (now() >= until) return false;
+      cv_.wait_until(lock, until);
+    }
   }
 
   // Stopped or ended: no request goes to it.
@@ -382,6 +426,8 @@ class Lifecycle {
   bool ending_ = false;
   bool ended_ = false;     // reaped: every request fails from here on
   bool finished_ = false;  // its reader has reported everything and ends
+  bool claimed_ = false;   // a build has taken it
+  std::optional<TimePoint> unclaimed_until_;
   TimePoint end_deadline_;
   std::string cause_;
 };
@@ -487,7 +533,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [&](std::uint64_t id) {
           return protocol::Build{id, setup};
         },
-        bounds_.build, settings.label);
+        bounds_.build, settings.label, true);
     if (!answer) {
       windows_.drop_unbuilt(settings.label, window);
       return std::move(answer).take_error();
@@ -495,11 +541,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::shared_ptr<Window>(window);
   }
 
-  // Any thread: one request, and the wait for its reply.
+  // Gets it ready for a window of `theme` that no build has claimed yet, to be ended at `until` unless one
+  // does: its engine is started, once. Nothing to do for one a build has claimed.
+  Status prepare(Theme theme, TimePoint until) {
+    if (!lifecycle_.hold_unclaimed(until)) {
+      return lifecycle_.ending() ? err(lifecycle_.ended_error()) : Status{};
+    }
+    if (prepared_.exchange(true)) return {};
+    auto answer = request([&](std::uint64_t id) { return protocol::Message(protocol::Prepare{id, theme}); },
+                          bounds_.build, {}, true);
+    if (!answer) return std::move(answer).take_error();
+    return {};
+  }
+
+  // For a build, which then goes to it; false when it is ending. One that waited unclaimed since it was
+  // prepared is asked first whether it still answers (within the claim bound): a window must not wait on a
+  // process that stopped meanwhile, which is ended.
+  bool claim() {
+    bool idle = false;
+    if (!lifecycle_.claim(idle)) return false;
+    if (!idle) return true;
+    auto pong = request([](std::uint64_t id) { return protocol::Message(protocol::Ping{id}); }, bounds_.claim);
+    return pong.ok();
+  }
+
+  // Any thread: one request, and the wait for its reply. `holds`: it may hold the process's event loop for
+  // long, and no ping goes out meanwhile.
   Result<json> request(const std::function<protocol::Message(std::uint64_t id)>& make, Duration bound,
-                       const std::string& builds = {}) {
+                       const std::string& builds = {}, bool holds = false) {
     if (lifecycle_.refuses_requests()) return err(lifecycle_.ended_error());
-    auto id = replies_.open(builds);
+    auto id = replies_.open(builds, holds);
     if (!id) return err(lifecycle_.ended_error());
     auto deadline = now() + bound;
     // A channel closed for writing means the process is ending: its reader is about to say how.
@@ -565,9 +636,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kill();
   }
 
+  // Also ends it once it has waited unclaimed past its time.
   void ping_loop() {
     for (;;) {
       if (lifecycle_.wait_quiet(now() + bounds_.ping)) return;
+      if (lifecycle_.tell_to_end_unclaimed(now(), now() + bounds_.end)) {
+        send(protocol::Quit{}, now() + bounds_.end);
+        return;
+      }
       if (replies_.building()) continue;
       auto pong = request([](std::uint64_t id) { return protocol::Message(protocol::Ping{id}); }, bounds_.op);
       if (!pong) return;
@@ -667,6 +743,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unique_ptr<WebViewProcess> process_;
   std::atomic<bool> killed_{false};
+  std::atomic<bool> prepared_{false};  // its engine was asked to start before any build
   WindowEvents& events_;
   const Bounds bounds_;
   std::mutex write_mutex_;
@@ -704,19 +781,25 @@ HostedWindows::~HostedWindows() {
   shut_down();
 }
 
-Result<std::shared_ptr<Connection>> HostedWindows::running() {
+Result<std::shared_ptr<Connection>> HostedWindows::running(bool for_build) {
   std::shared_ptr<Connection> old;
   {
     std::lock_guard lock(mutex_);
     if (shut_down_) return err("runtime error: the event loop has ended");
-    if (current_ && !current_->ending()) return current_;
-    old = std::move(current_);
+    old = current_;
+  }
+  // The one running takes the build, unless it is ending or, prepared and idle, no longer answers.
+  if (old && !old->ending() && (!for_build || old->claim())) return old;
+  {
+    std::lock_guard lock(mutex_);
+    if (current_ == old) current_.reset();
   }
   // The one still ending holds the web view's storage until it is gone.
   if (old) old->end_and_wait();
   auto launched = launch_();
   if (!launched) return std::move(launched).take_error();
   auto connection = std::make_shared<Connection>(std::move(*launched), events_, bounds_);
+  if (for_build) (void)connection->claim();
   connection->start();
   if (auto ready = connection->wait_ready(); !ready) {
     connection->end_and_wait();
@@ -734,11 +817,20 @@ Result<std::shared_ptr<Connection>> HostedWindows::running() {
 
 Result<std::shared_ptr<Window>> HostedWindows::build(const WindowSettings& settings) {
   std::lock_guard build(build_mutex_);
-  auto connection = running();
+  auto connection = running(true);
   if (!connection) return std::move(connection).take_error();
   auto window = (*connection)->build(settings);
   if (!window && (*connection)->empty()) (*connection)->end();
   return window;
+}
+
+Status HostedWindows::prepare(Theme theme, Duration unused_for) {
+  std::lock_guard build(build_mutex_);
+  auto connection = running(false);
+  if (!connection) return std::move(connection).take_error();
+  auto prepared = (*connection)->prepare(theme, now() + unused_for);
+  if (!prepared && (*connection)->empty()) (*connection)->end();
+  return prepared;
 }
 
 std::shared_ptr<Window> HostedWindows::get(const std::string& label) const {

@@ -26,6 +26,9 @@ struct Bounds {
   // Between two pings of a running process, each answered within `op`: a process that stopped answering is
   // ended even while nothing is asked of it, and its windows with it.
   Duration ping = std::chrono::seconds(2);
+  // A process prepared before any build, idle since, answers a ping within this before a window goes to it;
+  // one that doesn't is ended and the window gets a new one.
+  Duration claim = std::chrono::seconds(2);
 };
 
 using Respond = std::function<void(Result<nlohmann::json>)>;
@@ -59,6 +62,11 @@ class HostedWindows {
   // still ending, whose storage the new one takes over). Navigation and new-window requests of the window
   // go to the settings' handlers, on the connection's reader thread, from its first load on.
   Result<std::shared_ptr<Window>> build(const WindowSettings& settings);
+  // Any thread; waits while the process starts. A window of `theme` is likely soon: gets the web-view
+  // process ready for it without showing anything (started when none runs, its web engine started), so the
+  // build only builds. When no build has come `unused_for` from now, the process is ended again (a later
+  // prepare before then moves that on). Nothing to do while a process with windows runs.
+  Status prepare(Theme theme, Duration unused_for);
   std::shared_ptr<Window> get(const std::string& label) const;
   bool empty() const;
   // Tells the web-view process to end and waits for it (at most `bounds.end`, then it is killed). Later
@@ -66,7 +74,8 @@ class HostedWindows {
   void shut_down();
 
  private:
-  Result<std::shared_ptr<Connection>> running();
+  // The process to use, started when none runs; `for_build`: a build claims it.
+  Result<std::shared_ptr<Connection>> running(bool for_build);
 
   LaunchWebViewProcess launch_;
   WindowEvents& events_;

@@ -19,6 +19,10 @@ constexpr std::array<std::string_view, 18> kOpNames = {
 
 constexpr double kMaxWindowSize = 16777215;  // QWIDGETSIZE_MAX
 
+const char* theme_name(Theme theme) {
+  return theme == Theme::Dark ? "dark" : "light";
+}
+
 json rgba(const Rgba& c) {
   return json::array({c.r, c.g, c.b, c.a});
 }
@@ -35,7 +39,7 @@ json setup_json(const WindowSetup& w) {
           {"maximizable", w.maximizable},
           {"decorations", w.decorations},
           {"background", rgba(w.background)},
-          {"theme", w.theme == Theme::Dark ? "dark" : "light"},
+          {"theme", theme_name(w.theme)},
           {"center", w.center},
           {"initScript", w.init_script},
           {"webviewBackground", rgba(w.webview_background)},
@@ -94,6 +98,8 @@ json to_json(const Message& message) {
           return {{"type", "destroyed"}, {"label", m.label}};
         } else if constexpr (std::is_same_v<T, Ping>) {
           return {{"type", "ping"}, {"id", m.id}};
+        } else if constexpr (std::is_same_v<T, Prepare>) {
+          return {{"type", "prepare"}, {"id", m.id}, {"theme", theme_name(m.theme)}};
         } else {
           static_assert(std::is_same_v<T, Quit>);
           return {{"type", "quit"}};
@@ -154,6 +160,11 @@ class Fields {
     }
     return Rgba{parts[0], parts[1], parts[2], parts[3]};
   }
+  Theme theme() {
+    std::string theme = text("theme");
+    if (!error && theme != "dark" && theme != "light") fail("\"theme\" is neither \"dark\" nor \"light\"");
+    return theme == "dark" ? Theme::Dark : Theme::Light;
+  }
   Answer answer() {
     Answer a;
     a.ok = flag("ok");
@@ -194,9 +205,7 @@ WindowSetup read_setup(Fields& outer) {
   w.maximizable = f.flag("maximizable");
   w.decorations = f.flag("decorations");
   w.background = f.colour("background");
-  std::string theme = f.text("theme");
-  if (!f.error && theme != "dark" && theme != "light") f.fail("\"theme\" is neither \"dark\" nor \"light\"");
-  w.theme = theme == "dark" ? Theme::Dark : Theme::Light;
+  w.theme = f.theme();
   w.center = f.flag("center");
   w.init_script = f.text("initScript");
   w.webview_background = f.colour("webviewBackground");
@@ -286,6 +295,12 @@ Message read_message(const std::string& type, Fields& f) {
   }
   if (type == "quit") return Quit{};
   if (type == "ping") return Ping{f.id()};
+  if (type == "prepare") {
+    Prepare m;
+    m.id = f.id();
+    m.theme = f.theme();
+    return m;
+  }
   f.fail("is of no known type: \"" + type + "\"");
   return Quit{};
 }

@@ -3,7 +3,7 @@
 // and nothing of Qt. A message is one frame: its body's length in four bytes (little-endian), then the body,
 // a JSON object whose member "type" names the message.
 //
-// The program asks (build, op, ping) and the web-view process replies; the web-view process asks (navigation,
+// The program asks (build, prepare, op, ping) and the web-view process replies; the web-view process asks (navigation,
 // page call) and the program answers. Each side numbers its own questions. The web-view process only
 // carries: every decision (navigation, new windows, which page may call which command) is the program's.
 
@@ -101,7 +101,15 @@ struct Ping {
   std::uint64_t id = 0;
   bool operator==(const Ping&) const = default;
 };
-// web-view process → program: the reply to a Build, a WindowOp or a Ping of the same id.
+// program → web-view process: a window of `theme` is likely soon: start the web engine and the windows'
+// profile now, showing and loading nothing; replied with null once they are ready, or with the error a build
+// would meet.
+struct Prepare {
+  std::uint64_t id = 0;
+  Theme theme = Theme::Dark;
+  bool operator==(const Prepare&) const = default;
+};
+// web-view process → program: the reply to a Build, a Prepare, a WindowOp or a Ping of the same id.
 struct Reply {
   std::uint64_t id = 0;
   Answer answer;
@@ -157,7 +165,7 @@ struct Quit {
 };
 
 using Message = std::variant<Ready, Build, WindowOp, Reply, Navigation, NavigationAnswer, NewWindow, PageCall,
-                             CallAnswer, Destroyed, Quit, Ping>;
+                             CallAnswer, Destroyed, Quit, Ping, Prepare>;
 
 // The whole frame of `message`. Texts that are not UTF-8 cross with U+FFFD in their place. Numbers that are
 // not finite cannot cross: callers check sizes before they send them (check_size).

@@ -43,6 +43,9 @@ class WebViews {
   virtual ~WebViews() = default;
   // Builds, shows and focuses a window with every setting applied.
   virtual Status build_window(const protocol::WindowSetup& setup) = 0;
+  // Starts the web engine and the profile the windows share, for windows of `theme`, so that a build that
+  // follows only builds; shows and loads nothing. The error a build would meet when it can't.
+  virtual Status prepare(Theme theme) = 0;
   // One operation on a window: its value (null for none), or an error.
   virtual Result<nlohmann::json> run(const protocol::WindowOp& op) = 0;
 };

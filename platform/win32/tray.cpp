@@ -257,6 +257,7 @@ void Win32Tray::open_menu(POINT at) {
   PopupMenu popup(menu_);
   if (!popup) return;
   menu_open_ = true;
+  if (settings_.on_menu_opening) app_.guarded("the tray menu handler", [&] { settings_.on_menu_opening(); });
   // The menu closes when the user clicks elsewhere only while its window is in the foreground.
   ::SetForegroundWindow(window_);
   UINT align = ::GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;

@@ -82,6 +82,10 @@ Result<std::shared_ptr<Window>> Win32App::build_window(const WindowSettings& set
   return windows_.build(settings);
 }
 
+void Win32App::prepare_window(Theme theme, Duration unused_for) {
+  windows_.prepare(theme, unused_for);
+}
+
 Result<std::optional<Monitor>> Win32App::primary_monitor() {
   return win32::primary_monitor();
 }

@@ -31,6 +31,7 @@ class Win32App final : public AppBase {
 
   std::shared_ptr<Window> get_window(const std::string& label) override;
   Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
+  void prepare_window(Theme theme, Duration unused_for) override;
   Result<std::optional<Monitor>> primary_monitor() override;
 
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSettings settings) override;

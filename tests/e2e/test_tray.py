@@ -13,6 +13,7 @@ import shutil
 import subprocess
 
 from gi.repository import Gio, GLib
+import processes
 from harness import E2ETestCase, WaitTimeout, wait_equal, wait_until
 from tray_driver import ITEM_INTERFACE, MENU_INTERFACE, TrayItem, connect
 from tray_views import SEPARATOR, checkbox, normal, state
@@ -306,6 +307,10 @@ class XEmbedTray(E2ETestCase):
         self.daemon = self.session.dev_daemon(self.home).wait_ready()
         return program
 
+    def web_view_processes(self, program):
+        return [pid for pid in processes.process_tree_without(program.pid, [self.daemon.pid])
+                if "--tessel-web-view-process" in processes.command_line(pid).split()]
+
     def start_trayer(self):
         return self.session.launch(shutil.which("trayer"), self.TRAYER, name="trayer")
 
@@ -371,7 +376,13 @@ class XEmbedTray(E2ETestCase):
         self.start_trayer()
         first = [normal("Open Tessel", "openTessel"), normal("Pause", "togglePause"), normal("Quit", "quit")]
         program = self.start_program(state("Tessel · three", first))
+        # Attached and its state read, so the menu offers a window that can open.
+        self.session.wait_for_log(self.home, "[app] following Tessel at")
+        wait_until(lambda: self.daemon.received()["eventsConnections"] >= 1, 10, what="the event stream")
         menu = self.open_menu(program)
+        # The menu's opening readied the window it offers, in a web-view process that shows nothing.
+        wait_until(lambda: self.web_view_processes(program), 15, what="a web-view process started for the menu")
+        self.assertEqual(self.session.desktop.windows("Corvane Tessel"), [])
         height = self.session.desktop.geometry(menu)["height"]
         self.session.screenshot("menu-open")
 

@@ -5,6 +5,7 @@ process that is killed, or stops answering, takes only the window with it; and n
 import os
 import signal
 import sys
+import time
 
 import processes
 from harness import wait_equal, wait_until
@@ -73,6 +74,8 @@ class WebViewProcess(WindowCase):
 
     def test_the_window_comes_and_goes_with_its_own_process_and_the_program_keeps_its_footprint(self):
         self.start(state("Tessel · starting"))
+        # Started to show its window, the program got one ready; with none asked for, that ends again.
+        wait_until(lambda: self.web_view_processes() == [], 30, what="the web-view process started ahead to end")
         self.assert_program_without_engine("with the tray only")
         footprint_tray = self.program_pss()
 
@@ -156,6 +159,72 @@ class WebViewProcess(WindowCase):
         self.session.desktop.wait_window_gone(TITLE, 20)
         self.assertTrue(self.program.running)
         self.reopen_at_pairing_size(helper)
+
+    def show_menu(self):
+        """Opens the tray's menu as a host does, choosing nothing."""
+        self.tray.about_to_show(0)
+        self.tray.event(0, "opened")
+
+    def wait_prepared(self, loads=0):
+        """The web-view process started ahead once its web engine runs (the engine's own processes are there),
+        having shown nothing and loaded nothing."""
+        (helper,) = wait_until(self.web_view_processes, 10, what="a web-view process started ahead")
+        wait_until(lambda: processes.descendants(helper), 30, what="the web engine started ahead")
+        # Once its engine runs, the process comes to rest: it waits for the window.
+        def resting():
+            before = processes.cpu_seconds(helper)
+            time.sleep(0.5)  # a span to see that its CPU time stays put
+            return processes.cpu_seconds(helper) == before
+        wait_until(resting, 30, what="the web-view process started ahead to come to rest")
+        shown = self.session.desktop.xdotool("search", "--onlyvisible", "--pid", helper, check=False).split()
+        self.assertEqual(shown, [], "a window nobody asked for")
+        self.assertEqual(self.page_loads(), loads, "a page nobody asked for")
+        return helper
+
+    def test_a_shown_menu_starts_the_window_process_ahead_which_the_open_takes_or_which_ends_unused(self):
+        self.start(state("Tessel · ready"), "--hidden")
+        self.assertEqual(self.web_view_processes(), [])
+        self.show_menu()
+        prepared = self.wait_prepared()
+        self.assertEqual(self.session.desktop.windows(TITLE), [])
+        self.tray.click("Open Tessel")
+        window, helper = self.wait_window(1)
+        self.assertEqual(helper, prepared, "the open took the process started ahead")
+        self.assertEqual(self.session.desktop.property(window, "_NET_WM_PID")[1], [prepared])
+        self.close_window(window, helper)
+
+        # A menu closed without a choice: what was started ahead ends again, and nothing was shown.
+        self.show_menu()
+        unused = self.wait_prepared(loads=1)
+        started = time.monotonic()
+        self.tray.event(0, "closed")
+        wait_until(lambda: not processes.is_alive(unused), 20, what="the unused web-view process to end")
+        print(f"\nmeasure: a web-view process started for a menu without a choice ended after "
+              f"{time.monotonic() - started:.1f} s", file=sys.stderr)
+        self.assertEqual(self.page_loads(), 1)
+        self.assertEqual(self.window_lost_lines(), [], "its end is no news")
+        self.assertTrue(self.program.running)
+
+    def test_a_process_started_ahead_that_stops_answering_holds_up_neither_the_tray_nor_the_open(self):
+        self.start(state("Tessel · ready"), "--hidden")
+        self.show_menu()
+        stopped = self.wait_prepared()
+        os.kill(stopped, signal.SIGSTOP)
+        clicked = time.monotonic()
+        self.tray.click("Open Tessel")
+        self.daemon.set_state(state("Tessel · still here"))
+        self.wait_tooltip("Tessel · still here")
+        window, helper = self.wait_window(1)
+        opened = time.monotonic() - clicked
+        print(f"\nmeasure: Open Tessel with the process started ahead stopped: a window in {opened:.1f} s",
+              file=sys.stderr)
+        self.assertNotEqual(helper, stopped)
+        self.assertLess(opened, 15)
+        wait_until(lambda: not processes.is_alive(stopped), 15, what="the stopped web-view process to be ended")
+        lines = self.session.log_lines(self.home)
+        self.assertEqual([line for line in lines if "[app] couldn't open the window" in line], [])
+        self.assertEqual(self.window_lost_lines(), [], "no window was lost")
+        self.close_window(window, helper)
 
     def end_program_with_the_window_open(self, end):
         """Opens the window, ends the program with `end`, and waits for every process of the window to end."""

@@ -65,6 +65,8 @@ inline std::vector<Named> every_message() {
       {"Destroyed", Destroyed{"main"}},
       {"Quit", Quit{}},
       {"Ping", Ping{7}},
+      {"Prepare", Prepare{9, Theme::Dark}},
+      {"PrepareLight", Prepare{10, Theme::Light}},
   };
   for (int i = 0; i <= static_cast<int>(Op::StartDragging); ++i) {
     auto kind = static_cast<Op>(i);

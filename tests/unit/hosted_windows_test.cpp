@@ -374,5 +374,119 @@ TEST_F(HostedWindowsTest, ALaunchThatFailsIsTheBuildsError) {
   EXPECT_TRUE(build());
 }
 
+// --- a process started ahead for a window expected soon
+
+std::size_t count_prepares(const FakePeer& peer) {
+  auto received = peer.received();
+  return static_cast<std::size_t>(std::count_if(received.begin(), received.end(), [](const auto& m) {
+    return std::holds_alternative<protocol::Prepare>(m);
+  }));
+}
+
+// Pings far apart, so that the only ping is the one a build asks before it takes a prepared process.
+Bounds rare_pings() {
+  Bounds b = short_bounds();
+  b.ping = 60s;
+  b.claim = 200ms;
+  return b;
+}
+
+TEST_F(HostedWindowsTest, APreparedProcessTakesTheNextWindowOnceItHasAnsweredAndIsNotEndedForWantOfOne) {
+  HostedWindows own{peers.launcher(), events, rare_pings()};
+  ASSERT_TRUE(own.prepare(Theme::Light, 150ms).ok());
+  auto peer = peers.peer(0);
+  ASSERT_TRUE(peer);
+  auto prepared = peer->wait_for<protocol::Prepare>();
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->theme, Theme::Light) << "the engine's colour scheme is fixed as it starts";
+  EXPECT_TRUE(own.empty()) << "nothing is built ahead";
+  EXPECT_EQ(own.get("main"), nullptr);
+  ASSERT_TRUE(own.prepare(Theme::Light, 150ms).ok());
+  EXPECT_EQ(count_prepares(*peer), 1u) << "its engine starts once";
+  EXPECT_EQ(peer->pings(), 0);
+
+  auto built = own.build(settings());
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_EQ(peers.launches(), 1u);
+  EXPECT_TRUE(peer->wait_for<protocol::Build>());
+  EXPECT_EQ(peer->pings(), 1) << "asked once whether it still answers before the window went to it";
+  std::this_thread::sleep_for(300ms);  // past the time it was prepared for
+  EXPECT_FALSE(peer->ended());
+  EXPECT_TRUE((*built)->show().ok());
+  own.shut_down();
+}
+
+TEST_F(HostedWindowsTest, APreparedProcessThatNoWindowClaimsIsEndedAfterItsTimeWhichALaterPrepareMovesOn) {
+  ASSERT_TRUE(windows.prepare(Theme::Dark, 150ms).ok());
+  ASSERT_TRUE(windows.prepare(Theme::Dark, 2s).ok());  // the later of the two holds
+  auto peer = peers.peer(0);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(peer->ended());
+  EXPECT_TRUE(peer->wait_for<protocol::Quit>(5s)) << "told to end";
+  EXPECT_TRUE(eventually([&] { return peer->ended(); }));
+  EXPECT_EQ(peer->kills(), 0);
+  EXPECT_TRUE(events.wait_destroyed(0).empty()) << "no window was there";
+  ASSERT_TRUE(build());
+  EXPECT_EQ(peers.launches(), 2u);
+}
+
+TEST_F(HostedWindowsTest, APreparedProcessThatEndedOrStoppedAnsweringGivesWayToANewOneForTheWindow) {
+  struct Case {
+    std::string name;
+    std::function<void(FakePeer&)> meanwhile;
+    int kills;
+  };
+  const std::vector<Case> cases = {
+      {"Crashed", [](FakePeer& peer) { peer.crash("signal 11"); }, 0},
+      {"StoppedAnswering", [](FakePeer& peer) { peer.set_answers(false); }, 1},
+  };
+  HostedWindows own{peers.launcher(), events, rare_pings()};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(own.prepare(Theme::Dark, 60s).ok());
+    auto prepared = peers.peer(peers.launches() - 1);
+    cases[i].meanwhile(*prepared);
+    auto started = std::chrono::steady_clock::now();
+    auto built = own.build(settings());
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "within the claim bound, not the build's";
+    auto used = peers.peer(peers.launches() - 1);
+    EXPECT_NE(used, prepared);
+    EXPECT_TRUE(used->wait_for<protocol::Build>());
+    EXPECT_TRUE(eventually([&] { return prepared->ended(); }));
+    EXPECT_EQ(prepared->kills(), cases[i].kills);
+    ASSERT_TRUE((*built)->close().ok());
+    EXPECT_EQ(events.wait_destroyed(i + 1).size(), i + 1);
+  }
+  EXPECT_THAT(events.wait_destroyed(2), ElementsAre("main | ", "main | ")) << "only the windows' own ends";
+  own.shut_down();
+}
+
+TEST_F(HostedWindowsTest, APrepareWhileAWindowIsOpenChangesNothing) {
+  auto window = build();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(windows.prepare(Theme::Dark, 50ms).ok());
+  auto peer = peers.peer(0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count_prepares(*peer), 0u);
+  EXPECT_FALSE(peer->ended()) << "a process with a window ends with its last window only";
+  EXPECT_TRUE(window->show().ok());
+  ASSERT_TRUE(window->close().ok());
+  EXPECT_TRUE(peer->wait_for<protocol::Quit>());
+  EXPECT_EQ(peers.launches(), 1u);
+}
+
+TEST_F(HostedWindowsTest, APrepareThatFailsEndsTheProcessAndOneAfterShutDownStartsNone) {
+  peers.next.prepare_error = "runtime error: the web view does not run as root with its sandbox on";
+  EXPECT_EQ(windows.prepare(Theme::Dark, 60s).error(), *peers.next.prepare_error);
+  EXPECT_TRUE(eventually([&] { return peers.peer(0)->ended(); }));
+  peers.next = {};
+  ASSERT_TRUE(windows.prepare(Theme::Dark, 60s).ok());
+  windows.shut_down();
+  EXPECT_TRUE(peers.peer(1)->ended()) << "a prepared process ends with the program";
+  EXPECT_EQ(windows.prepare(Theme::Dark, 60s).error(), "runtime error: the event loop has ended");
+  EXPECT_EQ(peers.launches(), 2u);
+}
+
 }  // namespace
 }  // namespace platform::webview

@@ -169,6 +169,9 @@ TEST_P(StartWindowTest, DecidesFromTheFirstLayoutOrTheDeadline) {
   }
   ASSERT_TRUE(app->runtime().wait_idle());
   EXPECT_EQ(app->calls_starting("build_window").size(), c.shown ? 1u : 0u);
+  // A start that shows the window gets it ready while the daemon is reached; a hidden one does not.
+  EXPECT_EQ(app->calls_starting("prepare_window"),
+            c.hidden ? std::vector<std::string>{} : std::vector<std::string>{"prepare_window dark 10000"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

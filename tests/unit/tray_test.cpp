@@ -186,5 +186,44 @@ TEST_F(TrayTest, LeftButtonReleaseOpensTheWindowOtherEventsDoNothing) {
   EXPECT_EQ(app->calls_starting("build_window").size(), 1u);
 }
 
+struct MenuOpeningCase {
+  const char* name;
+  bool attached;
+  std::vector<TrayItem> items;
+  bool window_open;
+  bool prepared;
+};
+
+// The menu opening is a hint that the window may be asked for: the platform gets ready for it then, and only
+// when the menu offers it and it can open.
+TEST_F(TrayTest, AMenuOpeningWithAnEntryThatOpensTheWindowHasItExpected) {
+  const auto quit = normal("Quit", TrayAction::Quit);
+  const std::vector<MenuOpeningCase> cases = {
+      {"OpenTessel", true, {normal("Open Tessel", TrayAction::OpenTessel), quit}, false, true},
+      {"Pair", true, {normal("Pair", TrayAction::Pair), quit}, false, true},
+      {"OpenTesselDisabled", true, {normal("Open Tessel", TrayAction::OpenTessel, std::nullopt, false), quit}, false,
+       false},
+      {"NoEntryOpensIt", true, {checkbox("Pause", false, TrayAction::TogglePause), quit}, false, false},
+      {"NotAttached", false, {normal("Open Tessel", TrayAction::OpenTessel), quit}, false, false},
+      {"WindowAlreadyOpen", true, {normal("Open Tessel", TrayAction::OpenTessel), quit}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_unique<platform::fake::FakeApp>(time, config::build_context());
+    auto s = std::make_shared<Shell>(home, std::nullopt);
+    fresh->manage(s);
+    if (c.attached) s->attached.set(AttachedDaemon{"http://127.0.0.1:7000", "token", nullptr});
+    auto snapshot = state_with(std::nullopt);
+    snapshot.desktop->tray.items = c.items;
+    apply_state(*fresh, snapshot);
+    if (c.window_open) shell::show_window(*fresh);
+    fresh->clear_calls();
+    shell::on_tray_menu_opening(*fresh);
+    EXPECT_EQ(fresh->calls_starting("prepare_window"),
+              c.prepared ? std::vector<std::string>{"prepare_window dark 5000"} : std::vector<std::string>{});
+    EXPECT_THAT(fresh->calls_starting("build_window"), IsEmpty()) << "nothing is built ahead";
+  }
+}
+
 }  // namespace
 }  // namespace tessel::testing

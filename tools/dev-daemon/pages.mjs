@@ -119,6 +119,16 @@ ${describeState(state)}
     location.replace(openPage);
     return;
   }
+  // Benchmarks time a page's load through the state's "reportLoad": the load event posts a result.
+  if (${scriptJson(state?.reportLoad === true)}) {
+    window.addEventListener('load', () => {
+      fetch('/test/page-results', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ member: 'load', ok: true, page: location.href }),
+      }).catch(() => {});
+    });
+  }
   const desktop = window.corvaneDesktop;
   document.getElementById(desktop ? 'bridge' : 'no-bridge').hidden = false;
   const out = document.getElementById('result');

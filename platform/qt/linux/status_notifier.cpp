@@ -282,8 +282,14 @@ struct StatusNotifierItem::State {
 
   bool known(int id) const { return id == 0 || entry(id); }
 
-  // A click on an entry that can be chosen; anything else changes nothing.
+  // The host is about to show the menu, or has shown it: hosts differ in which of the two they say.
+  void menu_opening() {
+    if (handlers->on_menu_opening) handlers->on_menu_opening();
+  }
+
+  // A click on an entry that can be chosen, or the menu opened; anything else changes nothing.
   void menu_event(int id, const QString& event_id) {
+    if (id == 0 && event_id == QLatin1String("opened")) return menu_opening();
     if (event_id != QLatin1String("clicked")) return;
     const Entry* e = entry(id);
     if (!e || !e->clickable || !handlers->on_menu_event) return;
@@ -343,11 +349,14 @@ struct StatusNotifierItem::State {
       int id = args[0].toInt();
       if (!known(id)) return unknown(id);
       reply(call, {false});
+      if (id == 0) menu_opening();
     } else if (member == QLatin1String("AboutToShowGroup") && signature == QLatin1String("ai")) {
       QList<int> errors;
-      for (int id : qdbus_cast<QList<int>>(args[0]))
+      auto ids = qdbus_cast<QList<int>>(args[0]);
+      for (int id : ids)
         if (!known(id)) errors.append(id);
       reply(call, {QVariant::fromValue(QList<int>()), QVariant::fromValue(errors)});
+      if (ids.contains(0)) menu_opening();
     } else {
       fail(call, kUnknownMethod, QStringLiteral("no such method"));
     }

@@ -22,6 +22,7 @@ struct TrayHandlers {
   bool menu_on_left_click = true;
   std::function<void(const std::string& entry_id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  std::function<void()> on_menu_opening;  // the host is about to show the menu
 };
 
 class StatusNotifierItem {

@@ -117,6 +117,10 @@ class QtTray final : public QObject {
       handlers->on_icon_event = [&app, handler = std::move(settings.on_icon_event)](const TrayIconEvent& e) {
         app.guarded("the tray icon handler", [&] { handler(e); });
       };
+    if (settings.on_menu_opening)
+      handlers->on_menu_opening = [&app, handler = std::move(settings.on_menu_opening)] {
+        app.guarded("the tray menu handler", [&] { handler(); });
+      };
     if (settings.on_host_change)
       on_host_change_ = [&app, handler = std::move(settings.on_host_change)](const std::string& what) {
         app.guarded("the tray host handler", [&] { handler(what); });
@@ -206,6 +210,9 @@ class QtTray final : public QObject {
   void show_legacy() {
     if (!legacy_menu_) {
       legacy_menu_ = new QMenu;
+      connect(legacy_menu_, &QMenu::aboutToShow, this, [this] {
+        if (handlers_->on_menu_opening) handlers_->on_menu_opening();
+      });
       fill_legacy_menu();
     }
     // Made only now: Qt's own QSystemTrayIcon takes the D-Bus tray instead of XEmbed when it first finds a

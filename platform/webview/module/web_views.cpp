@@ -59,6 +59,12 @@ class WebEngineViews final : public WebViews {
     return {};
   }
 
+  Status prepare(Theme theme) override {
+    if (auto allowed = check_sandbox(); !allowed) return allowed;
+    (void)profile(theme);
+    return {};
+  }
+
   Result<nlohmann::json> run(const protocol::WindowOp& op) override {
     auto found = windows_.find(op.label);
     if (found == windows_.end() || !found->second) return err("runtime error: the window no longer exists");

@@ -89,6 +89,12 @@ void ProgramLink::handle(protocol::Message& message) {
     send(protocol::Reply{
         build->id, protocol::Answer::of(built ? Result<nlohmann::json>(nullptr)
                                               : Result<nlohmann::json>(std::move(built).take_error()))});
+  } else if (auto* prepare = std::get_if<protocol::Prepare>(&message)) {
+    if (!views_) views_ = create_web_views(*this);
+    Status ready = views_->prepare(prepare->theme);
+    send(protocol::Reply{
+        prepare->id, protocol::Answer::of(ready ? Result<nlohmann::json>(nullptr)
+                                                : Result<nlohmann::json>(std::move(ready).take_error()))});
   } else if (auto* op = std::get_if<protocol::WindowOp>(&message)) {
     Result<nlohmann::json> value =
         views_ ? views_->run(*op) : Result<nlohmann::json>(err("runtime error: the window no longer exists"));

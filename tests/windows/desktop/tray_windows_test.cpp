@@ -152,6 +152,7 @@ class TrayIconTest : public DesktopTest {
     settings.tooltip = "Corvane Tessel";
     settings.menu_on_left_click = false;
     settings.on_menu_event = [this](const std::string& id) { chosen.add(id); };
+    settings.on_menu_opening = [this] { openings.add("opening"); };
     settings.on_icon_event = [this](const TrayIconEvent& event) {
       if (event.kind == TrayIconEvent::Kind::Click)
         clicks.add(std::string(event.button == MouseButton::Left ? "left " : "right ") +
@@ -171,6 +172,7 @@ class TrayIconTest : public DesktopTest {
   std::shared_ptr<TrayIcon> tray;
   Heard<std::string> chosen;
   Heard<std::string> clicks;
+  Heard<std::string> openings;
 };
 
 TEST_F(TrayIconTest, AClickFromOutsideReachesTheHandlersAndTheMenuShowsTheDaemonsEntries) {
@@ -207,6 +209,7 @@ TEST_F(TrayIconTest, AClickFromOutsideReachesTheHandlersAndTheMenuShowsTheDaemon
   });
   EXPECT_THAT(clicks.values(), ElementsAre("left down", "left up", "right down", "right up"));
   EXPECT_THAT(chosen.values(), ElementsAre("4:quit"));
+  EXPECT_THAT(openings.values(), ElementsAre("opening")) << "told once, before the menu showed";
   ASSERT_EQ(shown.size(), 5u);
   EXPECT_THAT(labels(shown), ElementsAre("Open Tessel & more", "Pause", "Update", "Quit"));
   EXPECT_TRUE(shown[1].checked);

@@ -469,4 +469,28 @@ describe('pages', () => {
     }, 'page results without the bridge');
     assert.deepEqual(more.map((r) => [r.member, r.ok]), [['corvaneDesktop', false], ['done', true]]);
   });
+
+  test('a dashboard whose state asks for it reports its load', async () => {
+    for (const reportLoad of [false, true]) {
+      await d.api('POST', '/test/state', { launchedBy: 'desktop', desktop: null, reportLoad });
+      const page = `${d.url}/`;
+      const script = (await (await fetch(page)).text()).match(/<script>([\s\S]*)<\/script>/)[1];
+      const listeners = {};
+      vm.runInNewContext(script, {
+        window: { addEventListener: (type, listener) => { listeners[type] = listener; } },
+        document: { getElementById: () => ({ hidden: true }), querySelectorAll: () => [] },
+        location: { href: page },
+        fetch: (p, init) => fetch(new URL(p, page), init),
+        JSON,
+      });
+      assert.equal(typeof listeners.load, reportLoad ? 'function' : 'undefined');
+      if (!reportLoad) continue;
+      listeners.load();
+      const result = await waitFor(async () => {
+        const r = (await (await d.api('GET', '/test/received')).json()).pageResults;
+        return r.find((x) => x.member === 'load');
+      }, 'the load result');
+      assert.deepEqual(result, { member: 'load', ok: true, page });
+    }
+  });
 });

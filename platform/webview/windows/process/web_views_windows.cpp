@@ -94,6 +94,9 @@ class WindowsWebViews final : public WebViews {
     while (!windows_.empty()) ::DestroyWindow(windows_.begin()->second->window);
   }
 
+  // The system web view can't be made before its window: this process being up is all that is ready ahead.
+  Status prepare(Theme) override { return {}; }
+
   Status build_window(const protocol::WindowSetup& setup) override {
     if (windows_.count(setup.label))
       return err("runtime error: a window with label `" + setup.label + "` already exists");
