@@ -730,9 +730,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto taken = windows_.take(destroyed.label);
     if (!taken) return;
     taken->entry.window->mark_gone(false);
-    if (taken->entry.built) events_.window_destroyed(destroyed.label, "");
-    // Nothing left to show: the web engine goes with its process.
+    // Nothing left to show: the web engine goes with its process. Told so before the program hears of the
+    // close, so that a window it opens in answer goes to a new process, not to this ending one.
     if (taken->last) end();
+    if (taken->entry.built) events_.window_destroyed(destroyed.label, "");
   }
 
   // Messages only the program sends.

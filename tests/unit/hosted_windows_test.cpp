@@ -434,11 +434,13 @@ TEST_F(HostedWindowsTest, APreparedProcessThatEndedOrStoppedAnsweringGivesWayToA
   struct Case {
     std::string name;
     std::function<void(FakePeer&)> meanwhile;
-    int kills;
+    int least_kills, most_kills;
   };
+  // A crash its reader hasn't seen yet looks to the claim's ping like a process that stopped answering, and
+  // the kill that follows finds it gone.
   const std::vector<Case> cases = {
-      {"Crashed", [](FakePeer& peer) { peer.crash("signal 11"); }, 0},
-      {"StoppedAnswering", [](FakePeer& peer) { peer.set_answers(false); }, 1},
+      {"Crashed", [](FakePeer& peer) { peer.crash("signal 11"); }, 0, 1},
+      {"StoppedAnswering", [](FakePeer& peer) { peer.set_answers(false); }, 1, 1},
   };
   HostedWindows own{peers.launcher(), events, rare_pings()};
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -454,7 +456,8 @@ TEST_F(HostedWindowsTest, APreparedProcessThatEndedOrStoppedAnsweringGivesWayToA
     EXPECT_NE(used, prepared);
     EXPECT_TRUE(used->wait_for<protocol::Build>());
     EXPECT_TRUE(eventually([&] { return prepared->ended(); }));
-    EXPECT_EQ(prepared->kills(), cases[i].kills);
+    EXPECT_GE(prepared->kills(), cases[i].least_kills);
+    EXPECT_LE(prepared->kills(), cases[i].most_kills);
     ASSERT_TRUE((*built)->close().ok());
     EXPECT_EQ(events.wait_destroyed(i + 1).size(), i + 1);
   }
