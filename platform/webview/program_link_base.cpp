@@ -22,6 +22,30 @@ Result<nlohmann::json> done(Status status) {
 
 }  // namespace
 
+LinkRead read_arrived(const Channel& channel, protocol::FrameReader& frames,
+                      const std::function<void(protocol::Message&&)>& take) {
+  char buffer[64 * 1024];
+  LinkRead read = LinkRead::kOpen;
+  for (;;) {
+    auto got = channel.read_some(buffer, sizeof buffer);
+    if (got.kind == Channel::Got::kNothingYet) break;
+    if (got.kind == Channel::Got::kClosed) {
+      read = LinkRead::kEnded;
+      break;
+    }
+    frames.feed(std::string_view(buffer, got.size));
+  }
+  while (auto message = frames.next()) {
+    if (!*message) {
+      std::fprintf(stderr, "web view: the program sent a message that could not be read: %s\n",
+                   message->error().c_str());
+      return LinkRead::kUnreadable;
+    }
+    take(std::move(**message));
+  }
+  return read;
+}
+
 ProgramLinkBase::ProgramLinkBase(AppDescription description) : description_(std::move(description)) {}
 
 ProgramLinkBase::~ProgramLinkBase() = default;

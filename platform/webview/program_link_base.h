@@ -5,6 +5,7 @@
 // (for a navigation's answer) is done, how the event loop ends, and how it makes its web views. Everything here
 // runs on the event-loop thread.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,15 @@
 #include "platform/webview/web_views.h"
 
 namespace platform::webview {
+
+// What reading the channel found: it stays open, the program has gone, or it said what cannot be read.
+enum class LinkRead { kOpen, kEnded, kUnreadable };
+
+// Reads what has arrived on `channel` (which has something to read, or does not block) through `frames`, and
+// hands each whole message to `take` in order. What came before the end is handed on too; an unreadable
+// message is said on stderr and nothing after it is. Touches nothing but its arguments.
+LinkRead read_arrived(const Channel& channel, protocol::FrameReader& frames,
+                      const std::function<void(protocol::Message&&)>& take);
 
 class ProgramLinkBase : public WebViewHost {
  public:

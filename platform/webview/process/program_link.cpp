@@ -1,7 +1,5 @@
 #include "platform/webview/process/program_link.h"
 
-#include <cstdio>
-
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -20,35 +18,17 @@ ProgramLink::~ProgramLink() {
   delete notifier_;  // before the channel it watches closes
 }
 
-ProgramLink::Read ProgramLink::read_available() {
-  char buffer[64 * 1024];
-  Read read = Read::kOpen;
-  for (;;) {
-    auto got = channel_.read_some(buffer, sizeof buffer);
-    if (got.kind == Channel::Got::kNothingYet) break;
-    if (got.kind == Channel::Got::kClosed) {
-      read = Read::kEnded;
-      break;
-    }
-    frames_.feed(std::string_view(buffer, got.size));
-  }
-  // What came before the end is read too: an unreadable message says so even then.
-  while (auto message = frames_.next()) {
-    if (!*message) {
-      std::fprintf(stderr, "web view: the program sent a message that could not be read: %s\n",
-                   message->error().c_str());
-      return Read::kUnreadable;
-    }
-    queued_.push_back(std::move(**message));
-  }
-  return read;
+LinkRead ProgramLink::read_available() {
+  return read_arrived(channel_, frames_, [this](protocol::Message&& message) {
+    queued_.push_back(std::move(message));
+  });
 }
 
 void ProgramLink::on_readable() {
   if (ending()) return;
-  Read read = read_available();
-  if (read == Read::kOpen) return drain();
-  end(read == Read::kUnreadable ? kMisunderstood : kEnded);
+  LinkRead read = read_available();
+  if (read == LinkRead::kOpen) return drain();
+  end(read == LinkRead::kUnreadable ? kMisunderstood : kEnded);
 }
 
 void ProgramLink::drain() {
@@ -82,10 +62,10 @@ std::optional<bool> ProgramLink::await_navigation(std::uint64_t id, TimePoint de
       *timed_out = true;
       break;
     }
-    Read read = waited == Channel::Waited::kFailed ? Read::kEnded : read_available();
-    if (read != Read::kOpen) {
+    LinkRead read = waited == Channel::Waited::kFailed ? LinkRead::kEnded : read_available();
+    if (read != LinkRead::kOpen) {
       // Ended once the page has had its answer, outside the engine's call.
-      end_later(read == Read::kUnreadable ? kMisunderstood : kEnded);
+      end_later(read == LinkRead::kUnreadable ? kMisunderstood : kEnded);
       break;
     }
   }

@@ -21,9 +21,8 @@ class ProgramLink final : public QObject, public ProgramLinkBase {
   ~ProgramLink() override;
 
  private:
-  enum class Read { kOpen, kEnded, kUnreadable };
-  // Reads what has arrived into `queued_`, and whether the program has gone or said what cannot be read.
-  Read read_available();
+  // Reads what has arrived into `queued_`.
+  LinkRead read_available();
   void on_readable();
   // Handles the queued messages in order, unless one is being handled already (they then follow it).
   void drain();

@@ -1,7 +1,6 @@
 #include "platform/webview/windows/process/program_link_windows.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,41 +28,23 @@ WindowsProgramLink::WindowsProgramLink(win32::MessageLoop& loop, Channel::Native
   // Detached: it waits on the pipe until the program goes, which ends this process anyway.
   std::thread([shared = shared_, &loop, this] {
     protocol::FrameReader frames;
-    char buffer[64 * 1024];
-    int code = kEnded;
-    bool open = true;
-    while (open) {
+    LinkRead read = LinkRead::kOpen;
+    while (read == LinkRead::kOpen) {
       if (shared->channel.wait_readable(std::nullopt) == Channel::Waited::kFailed) break;
-      for (;;) {
-        auto got = shared->channel.read_some(buffer, sizeof buffer);
-        if (got.kind == Channel::Got::kNothingYet) break;
-        if (got.kind == Channel::Got::kClosed) {
-          open = false;
-          break;
-        }
-        frames.feed(std::string_view(buffer, got.size));
-      }
-      // What came before the end is read too: an unreadable message says so even then.
-      while (auto message = frames.next()) {
-        if (!*message) {
-          std::fprintf(stderr, "web view: the program sent a message that could not be read: %s\n",
-                       message->error().c_str());
-          code = kMisunderstood;
-          open = false;
-          break;
-        }
-        if (auto* answer = std::get_if<protocol::NavigationAnswer>(&**message)) {
+      read = read_arrived(shared->channel, frames, [&](protocol::Message&& message) {
+        if (auto* answer = std::get_if<protocol::NavigationAnswer>(&message)) {
           std::lock_guard lock(shared->mutex);
           auto asked = shared->navigations.find(answer->id);
           if (asked != shared->navigations.end()) asked->second = answer->allow;
           shared->answered.notify_all();
-          continue;  // one that comes after its question was refused is dropped
+          return;  // one that comes after its question was refused is dropped
         }
-        loop.post([this, message = std::make_shared<protocol::Message>(std::move(**message))] {
+        loop.post([this, message = std::make_shared<protocol::Message>(std::move(message))] {
           handle(*message);
         });
-      }
+      });
     }
+    int code = read == LinkRead::kUnreadable ? kMisunderstood : kEnded;
     {
       std::lock_guard lock(shared->mutex);
       shared->gone = true;
