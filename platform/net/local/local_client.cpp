@@ -51,12 +51,7 @@ Result<Target> parse_url(std::string_view url) {
   if (separator == std::string_view::npos || !is_scheme(url.substr(0, separator))) {
     return err("Malformed URL: no scheme");
   }
-  std::string scheme(url.substr(0, separator));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "http") {
-    return err("Protocol \"" + scheme + "\" not supported: the local client speaks plain http only");
-  }
+  if (auto allowed = check_local_scheme(url); !allowed) return std::move(allowed).take_error();
   std::string_view rest = url.substr(separator + 3);
   const auto authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
